@@ -323,19 +323,26 @@ void Board::upkeep(NoteStore& store, bool writer) {
         if (count) {
             // A batch settled while the count runs may or may not be in it: what it added stays
             // counted besides, what it freed does not, so the board errs on the full side until
-            // the next count.
+            // the next count. So does a batch still under way when the count ends, which
+            // settle_room() tells by the counts ended since it took its room.
             std::int64_t counted;
+            std::uint64_t begun;
             {
                 std::lock_guard lock(room_mutex_);
                 counted = grown_;
                 counting_ = true;
                 freed_ = 0;
+                begun = ++counts_begun_;
             }
             const auto total = static_cast<std::int64_t>(store.total_bytes());
             std::lock_guard lock(room_mutex_);
-            total_ = total;
-            grown_ -= counted + freed_;
-            counting_ = false;
+            // A count begun since (this one was slow) started afresh and sets the total itself.
+            if (begun == counts_begun_) {
+                total_ = total;
+                grown_ -= counted + freed_;
+                counting_ = false;
+                ++counts_;
+            }
         }
         if (probe && !count) store.probe();
         if (probe || count) answered(began);
@@ -437,8 +444,9 @@ void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
             answered(began);
             break;
         } catch (const StoreError& error) {
-            // What was not committed grew nothing; what may have been is in the next count.
-            settle_room(room, 0);
+            // What was not committed grew nothing; what may have been (its commit's answer was
+            // lost and the database could not say) keeps the room it held until the next count.
+            settle_room(room, error.lost() && error.committing ? room.held : 0);
             // Nothing was committed: once more on a new connection.
             if (error.lost() && !error.committing && attempt == 0) continue;
             forget();
@@ -471,11 +479,11 @@ void Board::run_writes(NoteStore& store, std::vector<Job>& jobs) {
 }
 
 Board::Room Board::take_room(std::int64_t most) {
-    if (!settings_.board_bytes) return {std::numeric_limits<std::int64_t>::max(), 0};
+    if (!settings_.board_bytes) return {std::numeric_limits<std::int64_t>::max(), 0, 0};
     std::lock_guard lock(room_mutex_);
     const auto left = static_cast<std::int64_t>(settings_.board_bytes) - total_ - grown_ - held_;
     // The batch holds what it writes, or what is left when that is less.
-    const Room room{left, std::clamp<std::int64_t>(left, 0, most)};
+    const Room room{left, std::clamp<std::int64_t>(left, 0, most), counts_};
     held_ += room.held;
     return room;
 }
@@ -484,6 +492,9 @@ void Board::settle_room(const Room& room, std::int64_t grew) {
     if (!settings_.board_bytes) return;
     std::lock_guard lock(room_mutex_);
     held_ -= room.held;
+    // A count that ended while the batch was under way may have been taken after its commit:
+    // what it freed may be in that total already.
+    if (grew < 0 && room.counts != counts_) return;
     grown_ += grew;
     if (counting_ && grew < 0) freed_ += grew;
 }

@@ -170,15 +170,19 @@ private:
     std::mutex room_mutex_;
     std::int64_t total_ = 0, grown_ = 0, held_ = 0;
     // While the board is counted: what the batches settled since it began freed (a count that
-    // failed leaves counting_ set; the next one starts afresh).
+    // failed leaves counting_ set; the next one starts afresh). The counts begun, and those
+    // that ended and set the total.
     bool counting_ = false;
     std::int64_t freed_ = 0;
+    std::uint64_t counts_begun_ = 0, counts_ = 0;
     struct Room {
         std::int64_t room;  // the bytes the batch may add (the most there is: no limit)
         std::int64_t held;  // of them, what the batch holds until it is settled
+        std::uint64_t counts;  // the counts that had ended when it was taken
     };
     // The room a batch that adds at most `most` bytes may take: what is left, less what other
-    // writes hold. Settled with what the batch grew (0 when nothing was committed).
+    // writes hold. Settled with what the batch grew (0 when nothing was committed, what it held
+    // when that is not known).
     Room take_room(std::int64_t most);
     void settle_room(const Room& room, std::int64_t grew);
 

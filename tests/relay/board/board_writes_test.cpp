@@ -1,7 +1,9 @@
 // Writes on the board itself when the database refuses or loses a batch under them: a request
 // whose statement the database refuses is refused alone, the requests that shared its batch
 // answered and kept; a commit whose answer was lost with its connection is answered as the
-// database kept it. PostgreSQL only (skipped with the reason where it cannot start).
+// database kept it; the board keeps within its bytes while it counts itself again under
+// batches that commit around the count. PostgreSQL only (skipped with the reason where it
+// cannot start).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -163,6 +166,166 @@ TEST(BoardWrites, ACommitWhoseAnswerWasLostIsAnsweredAsTheDatabaseKeptIt) {
         EXPECT_EQ(answered.get().status, c.status);
     }
     EXPECT_EQ(names_in(*board, zone), (std::set<std::string>{"before", "slow-kept"}));
+}
+
+// Writers side by side on a full board while it counts itself again and again (its clock
+// moved on 5 s every few milliseconds, reads keeping its readers busy): a database watched
+// all along never holds more than the board's bytes. A batch that removed notes, committed
+// before a count and settled after it, had what it freed taken off twice, once in the count
+// and once from what the writes since had grown, and the room it seemed to leave was written.
+TEST(BoardWrites, BatchesUnderWayWhileTheBoardIsCountedKeepItWithinItsBytes) {
+    QM_REQUIRE_POSTGRES();
+    const auto database = test::PostgresServer::shared().create_database();
+    ASSERT_FALSE(database.empty());
+    constexpr std::size_t note = 1024, notes = 24;
+    std::atomic<std::int64_t> clock{1'700'000'000};
+    BoardSettings settings;
+    settings.database = database;
+    settings.board_bytes = note * notes;
+    settings.now = [&clock] { return clock.load(); };
+    Board board(std::move(settings));
+    ASSERT_EQ(board.open(), "");
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> most{0};
+    std::atomic<int> held{0}, answered{0};
+    const auto ask = [&](const std::string& body, std::uint8_t from) {
+        std::promise<BoardAnswer> done;
+        board.request(body, address(from), [&](BoardAnswer answer) { done.set_value(std::move(answer)); });
+        return done.get_future().get().status;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!stop) {
+            clock += 5;
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    threads.emplace_back([&] {
+        std::unique_ptr<PGconn, void (*)(PGconn*)> watcher(PQconnectdb(database.c_str()), PQfinish);
+        while (!stop) {
+            PGresult* bytes = PQexec(watcher.get(), "SELECT coalesce(sum(octet_length(body)), 0) FROM board_notes");
+            if (PQresultStatus(bytes) == PGRES_TUPLES_OK)
+                most = std::max<std::int64_t>(most, std::atoll(PQgetvalue(bytes, 0, 0)));
+            PQclear(bytes);
+        }
+    });
+    threads.emplace_back([&] {
+        const auto zone = TestZone::of(100);
+        while (!stop)
+            ask(qm::test::board_body(board.challenge().body, {{&zone, json::array({qm::test::read_op({"n"})})}}), 200);
+    });
+    // Twice as many places for a note as the board holds, written and removed in turns.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    for (int c = 0; c < 16; ++c)
+        threads.emplace_back([&, c] {
+            const auto zone = TestZone::of(static_cast<std::uint8_t>(c));
+            bool mine[3] = {};
+            for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+                const int place = round % 3;
+                const auto name = "n" + std::to_string(place);
+                const auto challenge = board.challenge().body;
+                if (mine[place] && round % 2 == 0) {
+                    const auto body =
+                        qm::test::board_body(challenge, {{&zone, json::array({qm::test::delete_op({name})})}});
+                    if (ask(body, c) == 200) mine[place] = false, --held;
+                } else if (!mine[place]) {
+                    const auto body = qm::test::board_body(
+                        challenge, {{&zone, json::array({qm::test::write_op({{name, std::string(note, 'a' + c)}})})}});
+                    if (ask(body, c) == 200) mine[place] = true, ++held, ++answered;
+                }
+            }
+        });
+    for (std::size_t i = 3; i < threads.size(); ++i) threads[i].join();
+    stop = true;
+    for (std::size_t i = 0; i < 3; ++i) threads[i].join();
+    EXPECT_GT(answered.load(), static_cast<int>(notes));
+    EXPECT_LE(static_cast<std::size_t>(most.load()), note * notes);
+    EXPECT_LE(static_cast<std::size_t>(held.load()) * note, note * notes);
+}
+
+// Two counts at once, the first still waiting for the database when the next is due (the
+// zones' table locked under them): a full board stays full once both have their totals. The
+// second took what the writes had grown off again, after the first had already, and the board
+// took as much again as it holds.
+TEST(BoardWrites, ACountOvertakenByTheNextLeavesAFullBoardFull) {
+    QM_REQUIRE_POSTGRES();
+    auto& server = test::PostgresServer::shared();
+    const auto database = server.create_database();
+    ASSERT_FALSE(database.empty());
+    constexpr std::size_t note = 1024, notes = 4;
+    std::atomic<std::int64_t> clock{1'700'000'000};
+    BoardSettings settings;
+    settings.database = database;
+    settings.board_bytes = note * notes;
+    settings.now = [&clock] { return clock.load(); };
+    Board board(std::move(settings));
+    ASSERT_EQ(board.open(), "");
+    const auto ask = [&](const TestZone& zone, const json& op) {
+        std::promise<BoardAnswer> done;
+        board.request(qm::test::board_body(board.challenge().body, {{&zone, json::array({op})}}), address(1),
+                      [&](BoardAnswer answer) { done.set_value(std::move(answer)); });
+        return done.get_future().get().status;
+    };
+    const auto zone = TestZone::of(1);
+    for (std::size_t i = 0; i < notes; ++i)
+        ASSERT_EQ(ask(zone, qm::test::write_op({{"n" + std::to_string(i), std::string(note, 'a')}})), 200u);
+    ASSERT_EQ(ask(zone, qm::test::write_op({{"over", std::string(note, 'a')}})), 507u);
+    std::unique_ptr<PGconn, void (*)(PGconn*)> holder(PQconnectdb(database.c_str()), PQfinish);
+    PQclear(PQexec(holder.get(), "BEGIN; LOCK TABLE board_zones IN ACCESS EXCLUSIVE MODE"));
+    // Each count is due 5 s after the one before; the readers look every second.
+    const auto counting = [&] {
+        return std::atoi(server.psql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                     "query LIKE '%FROM board_zones%'").output.c_str());
+    };
+    const auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(20ms);
+        return done();
+    };
+    clock += 5;
+    ASSERT_TRUE(until([&] { return counting() == 1; }));
+    clock += 5;
+    ASSERT_TRUE(until([&] { return counting() == 2; }));
+    PQclear(PQexec(holder.get(), "COMMIT"));
+    ASSERT_TRUE(until([&] { return counting() == 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ask(TestZone::of(2), qm::test::write_op({{"over", std::string(note, 'b')}})), 507u);
+}
+
+// A write whose commit outlasts the board's asking after it (its connection cut meanwhile) is
+// answered 503, and the database keeps it after all: until the board counts itself again it
+// holds the room the write took, and a full board refuses the next note. It counted nothing
+// for the write, and took a note past its limit.
+TEST(BoardWrites, ACommitWhoseFateIsNotKnownHoldsItsRoomUntilTheBoardIsCounted) {
+    QM_REQUIRE_POSTGRES();
+    auto& server = test::PostgresServer::shared();
+    const auto database = server.create_database();
+    ASSERT_FALSE(database.empty());
+    std::atomic<std::int64_t> clock{1'700'000'000};
+    BoardSettings settings;
+    settings.database = database;
+    settings.board_bytes = 1;  // the note "n"
+    settings.now = [&clock] { return clock.load(); };
+    Board board(std::move(settings));
+    ASSERT_EQ(board.open(), "");
+    execute(database, R"sql(
+        CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+        BEGIN PERFORM pg_sleep(6); RETURN NULL; END $$;
+        CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON board_notes DEFERRABLE INITIALLY DEFERRED
+            FOR EACH ROW WHEN (NEW.name = 'slow') EXECUTE FUNCTION slow_commit())sql");
+    auto answered = write_note(board, TestZone::of(1), "slow", 1);
+    bool committing = false;
+    for (int i = 0; i < 250 && !committing; ++i) {
+        committing = server.psql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'").output.find('1') == 0;
+        if (!committing) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(committing);
+    EXPECT_GT(cut_connections(server.folder()), 0);
+    ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answered.get().status, 503u);
+    // The commit ends and is kept.
+    for (int i = 0; i < 250 && !names_in(board, TestZone::of(1)).count("slow"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(names_in(board, TestZone::of(1)), std::set<std::string>{"slow"});
+    EXPECT_EQ(write_note(board, TestZone::of(2), "next", 2).get().status, 507u);
 }
 
 }  // namespace
