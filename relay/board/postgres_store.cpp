@@ -71,7 +71,9 @@ constexpr const char* postgres_schema[] = {
         p_names text[], p_bodies bytea[], p_now bigint, p_oldest bigint, p_quotas bigint[], p_room bigint)
     RETURNS TABLE (o_place bigint, o_owner bytea, o_block bytea, o_notes_before bigint, o_bytes_before bigint,
                    o_notes bigint, o_bytes bigint)
-    LANGUAGE plpgsql AS $fn$
+    -- Its statements' plans are made once per connection: planned again for each call, they
+    -- would cost more than they run.
+    LANGUAGE plpgsql SET plan_cache_mode = force_generic_plan AS $fn$
     DECLARE
         unknown CONSTANT bytea := decode(repeat('00', 16), 'hex');
         r record;
@@ -620,6 +622,12 @@ private:
         committing_ = true;
         commit_at_ = handlers_.size() - 1;
         ends_transaction_ = true;
+    }
+    void send_ahead() override {
+        if (!queued_) return;
+        // The server answers a round at its sync; the flush that reads it sends the rest.
+        if (!connection_ || PQpipelineSync(connection_) != 1) lose(last_error(connection_));
+        ++syncs_;
     }
     // Sends what is queued without waiting for its results, which the next flush reads.
     void send_behind() {

@@ -412,7 +412,7 @@ std::optional<std::vector<ApplyOutcome>> StoreSession::write_in_one_step(
     std::span<const WriteJob> jobs, std::span<const std::pair<std::string, std::int64_t>> challenges,
     const std::vector<ZoneId>& zones, std::int64_t now, std::int64_t oldest, const Quotas& quotas,
     std::int64_t room) {
-    if (!batch_at_once() || jobs.size() < 2) return std::nullopt;
+    if (!batch_at_once() || jobs.empty()) return std::nullopt;
     // Requests that only write notes, each zone in one of them: what each zone comes to depends
     // on its own writes alone.
     std::set<ZoneId> seen;
@@ -445,6 +445,7 @@ std::optional<std::vector<ApplyOutcome>> StoreSession::write_in_one_step(
     try {
         begin();
         settled = write_at_once(batch);
+        send_ahead();
         commit_and_wait();
     } catch (const StoreError& error) {
         const bool refused = !error.lost() && refused_at_once();

@@ -65,6 +65,11 @@ public:
 protected:
     // Runs the steps queued since the last flush (where the database queues them).
     virtual void flush() = 0;
+    // Where the database queues steps: those queued so far are sent as a round of their own,
+    // answered as soon as they have run, while the steps after them still queue; the next
+    // flush reads both rounds. (The answers of a round sent ahead of a commit are there even
+    // when the connection is lost while the commit runs.)
+    virtual void send_ahead() {}
     // A snapshot for the reads of one request (no write lock).
     virtual void begin_read() = 0;
     virtual void end_read() = 0;

@@ -53,6 +53,22 @@ Asker v6(std::uint8_t subnet) {
 
 using Zones = std::vector<std::pair<ZoneId, std::vector<Operation>>>;
 
+// A PostgreSQL store whose batches all run step by step: the statement that writes a batch in
+// one go refuses every batch, as when a limit is passed. The reference that batches written in
+// one go are compared with.
+void step_by_step(const std::string& database) {
+    std::unique_ptr<PGconn, void (*)(PGconn*)> admin(PQconnectdb(database.c_str()), PQfinish);
+    PGresult* made = PQexec(admin.get(), R"sql(
+        DROP FUNCTION board_write;
+        CREATE FUNCTION board_write(bigint[], text[], bigint[], bytea[], bytea[], bytea[], bigint[], bytea[],
+                                    text[], bytea[], bigint, bigint, bigint[], bigint)
+        RETURNS TABLE (o_place bigint, o_owner bytea, o_block bytea, o_notes_before bigint, o_bytes_before bigint,
+                       o_notes bigint, o_bytes bigint)
+        LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'step by step' USING ERRCODE = 'QMB01'; END $$)sql");
+    ASSERT_EQ(PQresultStatus(made), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
+    PQclear(made);
+}
+
 BoardRequest request_of(Zones zones) {
     BoardRequest request{"challenge", {}};
     for (auto& [id, ops] : zones) request.zones.push_back({id, {}, std::move(ops)});
@@ -333,12 +349,14 @@ TEST_P(NoteStoreTest, RequestsOfZonesApartWrittenTogetherAnswerAsOneByOne) {
     int round = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // The same requests on two fresh stores: together on one, one by one on the other.
+        // The same requests on two fresh stores: together on one, one by one and step by step
+        // on the other.
         const auto fresh = [&](const char* name) {
             const auto where = GetParam() == "postgres"
                                    ? test::PostgresServer::shared().create_database()
                                    : dir_.file(std::string(name) + std::to_string(round) + ".sqlite");
             auto store = open_store(where, "test");
+            if (GetParam() == "postgres" && std::string_view(name) == "alone") step_by_step(where);
             for (std::uint8_t z = 1; z <= 3; ++z) {
                 BoardRequest before = request_of({{zone(z), {write({{"a", note(50, 'a')}, {"b", note(50, 'b')}, {"c", note(50, 'c')}})}}});
                 const WriteJob job{&before, z == 3 ? v4(9) : v4(z)};
