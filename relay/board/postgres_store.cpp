@@ -455,8 +455,10 @@ private:
     [[noreturn]] void lose(const std::string& why) {
         StoreError error("the note database failed: " + why, StoreError::Fault::lost);
         // The server said it ended the connection in answer to a statement before the commit:
-        // the statements after it, the commit among them, never ran.
-        error.committing = committing_ && !(terminated_ && terminated_at_ <= commit_at_);
+        // the statements after it, the commit among them, never ran. Nor did they when it was
+        // lost before the answers of a round sent behind (an announcement) were all read: the
+        // server answers in order, and a closed connection still gives what was sent before.
+        error.committing = committing_ && behind_ == 0 && !(terminated_ && terminated_at_ <= commit_at_);
         drop_connection();
         throw error;
     }
