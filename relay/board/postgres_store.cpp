@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -58,6 +59,109 @@ constexpr const char* postgres_schema[] = {
         challenge TEXT PRIMARY KEY,
         expires BIGINT NOT NULL))sql",
     "CREATE INDEX IF NOT EXISTS board_used_challenges_expires ON board_used_challenges (expires)",
+    // A batch of requests that only write notes, each zone in one request, in one statement: the
+    // zones locked in the order of their keys, the challenges marked, the notes written, then
+    // each zone's row made or brought up to date from what it holds, and every limit checked (a
+    // zone's notes and bytes, the board's room taken request by request, what the owners and
+    // blocks whose zones grew hold together). Any request that would be refused fails the whole
+    // statement with SQLSTATE QMB01 (its transaction is undone; the relay runs the batch step
+    // by step). Returns each zone's row before (nulls: none) and what it holds now.
+    R"sql(CREATE OR REPLACE FUNCTION board_write(p_keys bigint[], p_challenges text[], p_expiries bigint[],
+        p_zones bytea[], p_addresses bytea[], p_blocks bytea[], p_jobs bigint[], p_note_zones bytea[],
+        p_names text[], p_bodies bytea[], p_now bigint, p_oldest bigint, p_quotas bigint[], p_room bigint)
+    RETURNS TABLE (o_place bigint, o_owner bytea, o_block bytea, o_notes_before bigint, o_bytes_before bigint,
+                   o_notes bigint, o_bytes bigint)
+    -- Its statements' plans are made once per connection: planned again for each call, they
+    -- would cost more than they run.
+    LANGUAGE plpgsql SET plan_cache_mode = force_generic_plan AS $fn$
+    DECLARE
+        unknown CONSTANT bytea := decode(repeat('00', 16), 'hex');
+        r record;
+        held record;
+        taken bigint;
+        new_owner bytea;
+        new_block bytea;
+        grew numeric[] := array_fill(0::numeric, ARRAY[(SELECT coalesce(max(j), 0) FROM unnest(p_jobs) AS j)::int]);
+        room numeric := p_room;
+        owners bytea[] := '{}';
+        owner_blocks bytea[] := '{}';
+        made bytea[] := '{}';
+    BEGIN
+        PERFORM pg_advisory_xact_lock(k) FROM unnest(p_keys) AS k;
+        IF cardinality(p_challenges) > 0 THEN
+            INSERT INTO board_used_challenges (challenge, expires)
+                SELECT c, e FROM unnest(p_challenges, p_expiries) AS t (c, e) ON CONFLICT DO NOTHING;
+            GET DIAGNOSTICS taken = ROW_COUNT;
+            IF taken < cardinality(p_challenges) THEN
+                RAISE EXCEPTION 'a challenge was used before' USING ERRCODE = 'QMB01';
+            END IF;
+        END IF;
+        INSERT INTO board_notes (zone, name, body, written)
+            SELECT w.z, w.n, w.b, p_now FROM unnest(p_note_zones, p_names, p_bodies) AS w (z, n, b)
+            ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written;
+        FOR r IN
+            SELECT a.place, a.zone, a.address, a.block AS asker_block, a.job, bz.zone IS NOT NULL AS had,
+                   bz.owner, bz.block, bz.notes AS notes_before, bz.bytes AS bytes_before, h.notes, h.bytes
+            FROM unnest(p_zones, p_addresses, p_blocks, p_jobs) WITH ORDINALITY AS a (zone, address, block, job, place)
+            LEFT JOIN board_zones bz ON bz.zone = a.zone
+            CROSS JOIN LATERAL (SELECT count(*) AS notes, coalesce(sum(octet_length(bn.body)), 0)::bigint AS bytes
+                                FROM board_notes bn WHERE bn.zone = a.zone AND bn.written + 0 >= p_oldest) h
+            ORDER BY a.place
+        LOOP
+            IF r.notes > p_quotas[1] OR r.bytes > p_quotas[2] THEN
+                RAISE EXCEPTION 'a zone is full' USING ERRCODE = 'QMB01';
+            END IF;
+            grew[r.job] := grew[r.job] + r.bytes - coalesce(r.bytes_before, 0);
+            IF r.had AND r.owner <> unknown THEN
+                new_owner := r.owner;
+                new_block := r.block;
+            ELSE
+                new_owner := r.address;
+                new_block := r.asker_block;
+                made := made || r.address;
+            END IF;
+            IF NOT r.had OR r.owner <> new_owner OR r.block <> new_block OR r.notes_before <> r.notes
+               OR r.bytes_before <> r.bytes THEN
+                INSERT INTO board_zones (zone, owner, block, notes, bytes) VALUES (r.zone, new_owner, new_block, r.notes, r.bytes)
+                ON CONFLICT (zone) DO UPDATE SET owner = EXCLUDED.owner, block = EXCLUDED.block, notes = EXCLUDED.notes,
+                    bytes = EXCLUDED.bytes;
+            END IF;
+            IF (NOT r.had OR r.bytes > r.bytes_before) AND new_owner <> unknown AND NOT new_owner = ANY (owners) THEN
+                owners := owners || new_owner;
+                owner_blocks := owner_blocks || new_block;
+            END IF;
+            o_place := r.place;
+            o_owner := r.owner;
+            o_block := r.block;
+            o_notes_before := r.notes_before;
+            o_bytes_before := r.bytes_before;
+            o_notes := r.notes;
+            o_bytes := r.bytes;
+            RETURN NEXT;
+        END LOOP;
+        FOR i IN 1 .. coalesce(cardinality(grew), 0) LOOP
+            IF grew[i] > 0 AND grew[i] > room THEN
+                RAISE EXCEPTION 'the board is full' USING ERRCODE = 'QMB01';
+            END IF;
+            room := room - grew[i];
+        END LOOP;
+        FOR i IN 1 .. coalesce(cardinality(owners), 0) LOOP
+            SELECT count(*) AS zones, coalesce(sum(bz.bytes), 0) AS bytes INTO held
+                FROM board_zones bz WHERE bz.owner = owners[i];
+            IF (owners[i] = ANY (made) AND held.zones > p_quotas[3]) OR held.bytes > p_quotas[4] THEN
+                RAISE EXCEPTION 'an address holds too many notes' USING ERRCODE = 'QMB01';
+            END IF;
+            IF owner_blocks[i] <> owners[i] THEN
+                SELECT count(*) AS zones, coalesce(sum(bz.bytes), 0) AS bytes INTO held
+                    FROM board_zones bz WHERE bz.block = owner_blocks[i];
+                IF (owners[i] = ANY (made) AND held.zones > p_quotas[3]::numeric * p_quotas[5])
+                   OR held.bytes > p_quotas[4]::numeric * p_quotas[5] THEN
+                    RAISE EXCEPTION 'a block holds too many notes' USING ERRCODE = 'QMB01';
+                END IF;
+            END IF;
+        END LOOP;
+    END
+    $fn$)sql",
     "SELECT pg_advisory_unlock(727170)",
 };
 
@@ -67,7 +171,7 @@ enum class Sql {
     all, read, read_many, write, create, remove, usage, zone, put_zone, drop_zone, owner_usage, block_usage, total,
     expired_zones, remove_expired, expire_challenges, take_challenges, announce, lock, begin, commit,
     savepoint_batch, savepoint_request, release_batch, release_request, rollback_to_batch, rollback_to_request,
-    zones_many, write_many, usage_many, xid, xid_status, count
+    zones_many, write_many, usage_many, xid, xid_status, write_batch, count
 };
 
 constexpr const char* sql_text[] = {
@@ -84,7 +188,10 @@ constexpr const char* sql_text[] = {
     "ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written "
     "WHERE board_notes.written < $5",
     "DELETE FROM board_notes WHERE zone = $1 AND name = $2",
-    "SELECT count(*), coalesce(sum(octet_length(body)), 0)::bigint FROM board_notes WHERE zone = $1 AND written >= $2",
+    // What a zone holds, found by the primary key alone: `written + 0` keeps the planner from
+    // joining the index of times to it, which would read the times of every note on the board
+    // (live ones all pass) for each zone counted.
+    "SELECT count(*), coalesce(sum(octet_length(body)), 0)::bigint FROM board_notes WHERE zone = $1 AND written + 0 >= $2",
     "SELECT owner, block, notes, bytes FROM board_zones WHERE zone = $1",
     "INSERT INTO board_zones (zone, owner, block, notes, bytes) VALUES ($1, $2, $3, $4, $5) "
     "ON CONFLICT (zone) DO UPDATE SET owner = EXCLUDED.owner, block = EXCLUDED.block, notes = EXCLUDED.notes, "
@@ -124,16 +231,18 @@ constexpr const char* sql_text[] = {
     "ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written",
     "SELECT asked.place, held.notes, held.bytes FROM unnest($1::bytea[]) WITH ORDINALITY AS asked (zone, place), "
     "LATERAL (SELECT count(*) AS notes, coalesce(sum(octet_length(body)), 0)::bigint AS bytes FROM board_notes "
-    "WHERE zone = asked.zone AND written >= $2) held",
+    "WHERE zone = asked.zone AND written + 0 >= $2) held",
     // A write transaction's id, and later what became of it: "committed", "aborted" or "in progress".
     "SELECT txid_current()",
     "SELECT txid_status($1)",
+    "SELECT * FROM board_write($1::bigint[], $2::text[], $3::bigint[], $4::bytea[], $5::bytea[], $6::bytea[], "
+    "$7::bigint[], $8::bytea[], $9::text[], $10::bytea[], $11, $12, $13::bigint[], $14)",
 };
 static_assert(std::size(sql_text) == static_cast<std::size_t>(Sql::count));
 constexpr const char* statement_names[] = {"s0",  "s1",  "s2",  "s3",  "s4",  "s5",  "s6",  "s7",  "s8",  "s9",
                                            "s10", "s11", "s12", "s13", "s14", "s15", "s16", "s17", "s18", "s19",
                                            "s20", "s21", "s22", "s23", "s24", "s25", "s26", "s27", "s28", "s29",
-                                           "s30", "s31"};
+                                           "s30", "s31", "s32"};
 static_assert(std::size(statement_names) == static_cast<std::size_t>(Sql::count));
 
 // A query's parameters, all in binary (texts are their bytes, numbers int8), pointing at the
@@ -141,7 +250,7 @@ static_assert(std::size(statement_names) == static_cast<std::size_t>(Sql::count)
 // call that sends it.
 class Params {
 public:
-    static constexpr std::size_t most = 5;
+    static constexpr std::size_t most = 14;
     Params& bytes(const void* data, std::size_t size) {
         // A null value is the database's NULL: an empty value (an empty note) points at "".
         values_[count_] = size > 0 ? static_cast<const char*>(data) : "";
@@ -166,7 +275,7 @@ public:
     const char* const* values() const { return values_.data(); }
     const int* lengths() const { return lengths_.data(); }
     static const int* formats() {
-        static constexpr int binary[most] = {1, 1, 1, 1, 1};
+        static constexpr int binary[most] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
         return binary;
     }
 
@@ -347,8 +456,10 @@ private:
     [[noreturn]] void lose(const std::string& why) {
         StoreError error("the note database failed: " + why, StoreError::Fault::lost);
         // The server said it ended the connection in answer to a statement before the commit:
-        // the statements after it, the commit among them, never ran.
-        error.committing = committing_ && !(terminated_ && terminated_at_ <= commit_at_);
+        // the statements after it, the commit among them, never ran. Nor did they when it was
+        // lost before the answers of a round sent behind (an announcement) were all read: the
+        // server answers in order, and a closed connection still gives what was sent before.
+        error.committing = committing_ && behind_ == 0 && !(terminated_ && terminated_at_ <= commit_at_);
         drop_connection();
         throw error;
     }
@@ -399,6 +510,7 @@ private:
         std::size_t& next = read_;
         next = 0;
         terminated_ = false;
+        failed_state_.clear();
         std::string failure;
         for (bool synced = false; !synced;) {
             const int sending = PQflush(connection);
@@ -423,6 +535,7 @@ private:
                     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
                     terminated_ = state && std::string_view(state) == "57P01";
                     terminated_at_ = next;
+                    if (state) failed_state_ = state;
                     failure = PQresultErrorMessage(result);
                     while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
                 } else if (failure.empty()) {
@@ -513,6 +626,12 @@ private:
         commit_at_ = handlers_.size() - 1;
         ends_transaction_ = true;
     }
+    void send_ahead() override {
+        if (!queued_) return;
+        // The server answers a round at its sync; the flush that reads it sends the rest.
+        if (!connection_ || PQpipelineSync(connection_) != 1) lose(last_error(connection_));
+        ++syncs_;
+    }
     // Sends what is queued without waiting for its results, which the next flush reads.
     void send_behind() {
         if (!queued_) return;
@@ -557,20 +676,86 @@ private:
     void rollback_to(Mark mark) override {
         send(mark == Mark::batch ? Sql::rollback_to_batch : Sql::rollback_to_request, Params(), {});
     }
-    void lock_zones(const std::vector<ZoneId>& zones) override {
+    // The zones' advisory lock keys, in the order every relay takes them.
+    static std::vector<std::int64_t> lock_keys(const std::vector<ZoneId>& zones) {
         std::vector<std::int64_t> keys;
         for (const auto& zone : zones) {
             std::int64_t key = 0;
             std::memcpy(&key, zone.data(), sizeof key);
             keys.push_back(key);
         }
-        // In the order of the keys, as every relay takes them.
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        return keys;
+    }
+    void lock_zones(const std::vector<ZoneId>& zones) override {
+        const auto keys = lock_keys(zones);
         if (keys.empty()) return;
         BinaryArray array(arrays_[0], BinaryArray::int8, keys.size());
         for (const auto key : keys) array.add(key);
         send(Sql::lock, Params().text(arrays_[0]), {});
+    }
+    bool batch_at_once() const override { return true; }
+    bool refused_at_once() const override { return failed_state_ == refused_state; }
+    Later<std::vector<Settled>> write_at_once(const AtOnce& batch) override {
+        const auto keys = lock_keys(batch.locks);
+        BinaryArray locks(arrays_[0], BinaryArray::int8, keys.size());
+        for (const auto key : keys) locks.add(key);
+        BinaryArray challenges(arrays_[1], BinaryArray::text, batch.challenges.size()),
+            expiries(arrays_[2], BinaryArray::int8, batch.challenges.size());
+        for (const auto& [text, expires] : batch.challenges) {
+            challenges.add(text);
+            expiries.add(expires);
+        }
+        const auto count = batch.zones.size();
+        BinaryArray zones(arrays_[3], BinaryArray::bytea, count), addresses(arrays_[4], BinaryArray::bytea, count),
+            blocks(arrays_[5], BinaryArray::bytea, count), jobs(arrays_[6], BinaryArray::int8, count);
+        for (const auto& zone : batch.zones) {
+            zones.add(zone.zone->data(), zone.zone->size());
+            addresses.add(zone.asker->address.data(), zone.asker->address.size());
+            blocks.add(zone.asker->block.data(), zone.asker->block.size());
+            jobs.add(static_cast<std::int64_t>(zone.job + 1));
+        }
+        BinaryArray note_zones(arrays_[7], BinaryArray::bytea, batch.notes.size()),
+            names(arrays_[8], BinaryArray::text, batch.notes.size()),
+            notes(arrays_[9], BinaryArray::bytea, batch.notes.size());
+        for (const auto& write : batch.notes) {
+            note_zones.add(write.zone->data(), write.zone->size());
+            names.add(*write.name);
+            notes.add(write.note->data(), write.note->size());
+        }
+        // Limits past what a bigint holds are as good as none.
+        const auto limit = [](std::uint64_t value) {
+            return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+        };
+        const auto& quotas = *batch.quotas;
+        BinaryArray limits(arrays_[10], BinaryArray::int8, 5);
+        for (const auto value : {quotas.notes_per_zone, quotas.bytes_per_zone, quotas.zones_per_address})
+            limits.add(limit(value));
+        limits.add(limit(quotas.bytes_per_address)).add(limit(quotas.block_share));
+        Params params;
+        for (std::size_t i = 0; i < 11; ++i) {
+            params.text(arrays_[i]);
+            if (i == 9) params.number(batch.now).number(batch.oldest);
+        }
+        params.number(batch.room);
+        Later<std::vector<Settled>> out;
+        send(Sql::write_batch, params, [out, count](const PGresult* r) {
+            std::vector<Settled> settled(count);
+            for (int row = 0; row < PQntuples(r); ++row) {
+                const auto place = integer_of(r, row, 0);
+                if (place < 1 || place > static_cast<std::int64_t>(count)) continue;
+                auto& zone = settled[static_cast<std::size_t>(place - 1)];
+                if (!PQgetisnull(r, row, 1))
+                    zone.before = ZoneRow{fixed_of<16>(r, row, 1), fixed_of<16>(r, row, 2),
+                                          static_cast<std::size_t>(integer_of(r, row, 3)),
+                                          static_cast<std::size_t>(integer_of(r, row, 4))};
+                zone.notes = static_cast<std::size_t>(integer_of(r, row, 5));
+                zone.bytes = static_cast<std::size_t>(integer_of(r, row, 6));
+            }
+            out.set(std::move(settled));
+        });
+        return out;
     }
     Later<std::vector<bool>> take(std::span<const std::pair<std::string, std::int64_t>> challenges) override {
         Later<std::vector<bool>> out;
@@ -752,7 +937,7 @@ private:
     std::string url_;
     std::string origin_;
     // Room for the arrays a statement sends.
-    std::string arrays_[3];
+    std::string arrays_[11];
     PGconn* connection_ = nullptr;
     enum class Prepared : std::uint8_t { no, sent, yes };
     std::array<Prepared, static_cast<std::size_t>(Sql::count)> prepared_{};
@@ -775,6 +960,10 @@ private:
     std::string unreachable_;
     // The write transaction's id, once the server gave it.
     std::optional<std::int64_t> xid_;
+    // The SQLSTATE of the statement that failed in the last round read, and the one of a batch
+    // written in one step that a limit refused.
+    std::string failed_state_;
+    static constexpr std::string_view refused_state = "QMB01";
 };
 
 }  // namespace

@@ -346,6 +346,9 @@ std::vector<ApplyOutcome> StoreSession::write(std::span<const WriteJob> jobs, st
     }
     std::sort(zones.begin(), zones.end());
     zones.erase(std::unique(zones.begin(), zones.end()), zones.end());
+    if (!reading)
+        if (auto outcomes = write_in_one_step(jobs, challenges, zones, now, oldest, quotas, room))
+            return std::move(*outcomes);
     try {
         begin();
         std::optional<Later<std::vector<bool>>> taken;
@@ -368,17 +371,7 @@ std::vector<ApplyOutcome> StoreSession::write(std::span<const WriteJob> jobs, st
                 if (outcomes->back().kind == ApplyOutcome::Kind::done) room = room_after(room, outcomes->back().grew);
             }
         }
-        commit();
-        try {
-            flush();
-        } catch (const StoreError& error) {
-            if (!error.lost() || !error.committing) throw;
-            // The commit's answer was lost with the connection: the database says whether it
-            // was kept. Not kept, the batch may run again as if it never reached the commit.
-            const auto kept = commit_kept();
-            if (!kept) throw;
-            if (!*kept) throw StoreError(error.what(), StoreError::Fault::lost);
-        }
+        commit_and_wait();
         // Other relays hear of the changes after the commit, outside the transaction: a
         // transaction that notifies commits only after every other one that notifies, which
         // would leave each commit waiting for its own turn at the disk.
@@ -395,6 +388,97 @@ std::vector<ApplyOutcome> StoreSession::write(std::span<const WriteJob> jobs, st
         rollback();
         throw;
     }
+}
+
+void StoreSession::commit_and_wait() {
+    commit();
+    try {
+        flush();
+    } catch (const StoreError& error) {
+        if (!error.lost() || !error.committing) throw;
+        // The commit's answer was lost with the connection: the database says whether it
+        // was kept. Not kept, the batch may run again as if it never reached the commit.
+        const auto kept = commit_kept();
+        if (!kept) throw;
+        if (!*kept) throw StoreError(error.what(), StoreError::Fault::lost);
+    }
+}
+
+Later<std::vector<StoreSession::Settled>> StoreSession::write_at_once(const AtOnce&) {
+    throw StoreError("the note database writes no batch in one step");
+}
+
+std::optional<std::vector<ApplyOutcome>> StoreSession::write_in_one_step(
+    std::span<const WriteJob> jobs, std::span<const std::pair<std::string, std::int64_t>> challenges,
+    const std::vector<ZoneId>& zones, std::int64_t now, std::int64_t oldest, const Quotas& quotas,
+    std::int64_t room) {
+    if (!batch_at_once() || jobs.empty()) return std::nullopt;
+    // Requests that only write notes, each zone in one of them: what each zone comes to depends
+    // on its own writes alone.
+    std::set<ZoneId> seen;
+    for (const auto& job : jobs)
+        for (const auto& zone : job.request->zones) {
+            if (!seen.insert(zone.zone).second) return std::nullopt;
+            for (const auto& op : zone.ops)
+                if (op.kind != Operation::Kind::write) return std::nullopt;
+        }
+    AtOnce batch;
+    batch.locks = zones;
+    batch.challenges = challenges;
+    batch.now = now;
+    batch.oldest = oldest;
+    batch.room = room;
+    batch.quotas = &quotas;
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        for (const auto& zone : jobs[j].request->zones) {
+            batch.zones.push_back({&zone.zone, &jobs[j].asker, j});
+            // A name written by two ops of the zone: the last one's note, as one after the other.
+            std::map<std::string_view, std::size_t> written;
+            for (const auto& op : zone.ops)
+                for (const auto& [name, note] : op.notes) {
+                    const auto [at, fresh] = written.emplace(name, batch.notes.size());
+                    if (fresh) batch.notes.push_back({&zone.zone, &name, &note});
+                    else batch.notes[at->second].note = &note;
+                }
+        }
+    Later<std::vector<Settled>> settled;
+    try {
+        begin();
+        settled = write_at_once(batch);
+        send_ahead();
+        commit_and_wait();
+    } catch (const StoreError& error) {
+        const bool refused = !error.lost() && refused_at_once();
+        rollback();
+        if (refused) return std::nullopt;
+        throw;
+    }
+    // Kept, though the step's answer was lost with the connection before its commit's: what
+    // each request came to is not known.
+    if (!settled.ready() || settled.get().size() != batch.zones.size()) {
+        StoreError lost("the note database's answer was lost", StoreError::Fault::lost);
+        lost.committing = true;
+        throw lost;
+    }
+    std::vector<ApplyOutcome> outcomes(jobs.size());
+    std::set<ZoneId> changed;
+    for (std::size_t z = 0; z < batch.zones.size(); ++z) {
+        const auto& at = batch.zones[z];
+        const auto& zone = jobs[at.job].request->zones[outcomes[at.job].results.size()];
+        auto& outcome = outcomes[at.job];
+        outcome.results.emplace_back(zone.ops.size());
+        const auto& result = settled.get()[z];
+        outcome.grew += static_cast<std::int64_t>(result.bytes) -
+                        static_cast<std::int64_t>(result.before ? result.before->bytes : 0);
+        outcome.changed.insert(*at.zone);
+        changed.insert(*at.zone);
+    }
+    try {
+        announce(std::vector<ZoneId>(changed.begin(), changed.end()));
+    } catch (const StoreError&) {
+        // The writes are kept whatever becomes of their announcement.
+    }
+    return outcomes;
 }
 
 std::optional<std::vector<ApplyOutcome>> StoreSession::write_together(

@@ -44,6 +44,8 @@ public:
     void set(T value) const { *value_ = std::move(value); }
     // Only after the flush that ran the step.
     T& get() const { return **value_; }
+    // Whether the step's result came.
+    bool ready() const { return value_->has_value(); }
 
 private:
     std::shared_ptr<std::optional<T>> value_;
@@ -63,6 +65,11 @@ public:
 protected:
     // Runs the steps queued since the last flush (where the database queues them).
     virtual void flush() = 0;
+    // Where the database queues steps: those queued so far are sent as a round of their own,
+    // answered as soon as they have run, while the steps after them still queue; the next
+    // flush reads both rounds. (The answers of a round sent ahead of a commit are there even
+    // when the connection is lost while the commit runs.)
+    virtual void send_ahead() {}
     // A snapshot for the reads of one request (no write lock).
     virtual void begin_read() = 0;
     virtual void end_read() = 0;
@@ -132,6 +139,34 @@ protected:
     // Forgets used challenges that expired (where the database keeps them).
     virtual void expire_challenges(std::int64_t now) = 0;
 
+    // A batch whose requests only write notes, each zone in one request, in one step where the
+    // database can (batch_at_once()): the zones locked, the challenges marked, the notes written,
+    // each zone's row made or brought up to date and every limit checked, in the database. When
+    // any request would be refused (a zone's, an owner's or a block's quota, the board's room, a
+    // challenge used before) the step fails and the transaction is undone, and
+    // refused_at_once() says so: the batch then runs step by step. Otherwise the step's result
+    // is each zone's row as it was before and what the zone holds now, in the order given.
+    struct ZoneWrite {
+        const ZoneId* zone;
+        const Asker* asker;
+        std::size_t job;  // the request's place in the batch
+    };
+    struct AtOnce {
+        std::vector<ZoneId> locks;
+        std::span<const std::pair<std::string, std::int64_t>> challenges;
+        std::vector<ZoneWrite> zones;
+        std::vector<NoteWrite> notes;
+        std::int64_t now = 0, oldest = 0, room = 0;
+        const Quotas* quotas = nullptr;
+    };
+    struct Settled {
+        std::optional<ZoneRow> before;
+        std::size_t notes = 0, bytes = 0;
+    };
+    virtual bool batch_at_once() const { return false; }
+    virtual Later<std::vector<Settled>> write_at_once(const AtOnce& batch);
+    virtual bool refused_at_once() const { return false; }
+
 private:
     // What one op answers once its steps have run.
     struct Pending {
@@ -193,6 +228,15 @@ private:
                                                             const std::optional<Later<std::vector<bool>>>& taken,
                                                             std::int64_t now, std::int64_t oldest,
                                                             const Quotas& quotas, std::int64_t room);
+    // The batch in one step (write_at_once()), committed; nothing when the database does not
+    // offer it, the batch does not fit it, or a request would be refused (nothing was kept).
+    std::optional<std::vector<ApplyOutcome>> write_in_one_step(
+        std::span<const WriteJob> jobs, std::span<const std::pair<std::string, std::int64_t>> challenges,
+        const std::vector<ZoneId>& zones, std::int64_t now, std::int64_t oldest, const Quotas& quotas,
+        std::int64_t room);
+    // Commits and waits for it; a commit whose answer was lost with the connection is asked
+    // after (kept: returns; not kept: a lost connection, so that the batch may run again).
+    void commit_and_wait();
     // One request in its own savepoint, which it leaves released or undone.
     ApplyOutcome write_one(const WriteJob& job, std::int64_t now, std::int64_t oldest, const Quotas& quotas,
                            std::int64_t room);

@@ -53,6 +53,22 @@ Asker v6(std::uint8_t subnet) {
 
 using Zones = std::vector<std::pair<ZoneId, std::vector<Operation>>>;
 
+// A PostgreSQL store whose batches all run step by step: the statement that writes a batch in
+// one go refuses every batch, as when a limit is passed. The reference that batches written in
+// one go are compared with.
+void step_by_step(const std::string& database) {
+    std::unique_ptr<PGconn, void (*)(PGconn*)> admin(PQconnectdb(database.c_str()), PQfinish);
+    PGresult* made = PQexec(admin.get(), R"sql(
+        DROP FUNCTION board_write;
+        CREATE FUNCTION board_write(bigint[], text[], bigint[], bytea[], bytea[], bytea[], bigint[], bytea[],
+                                    text[], bytea[], bigint, bigint, bigint[], bigint)
+        RETURNS TABLE (o_place bigint, o_owner bytea, o_block bytea, o_notes_before bigint, o_bytes_before bigint,
+                       o_notes bigint, o_bytes bigint)
+        LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'step by step' USING ERRCODE = 'QMB01'; END $$)sql");
+    ASSERT_EQ(PQresultStatus(made), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
+    PQclear(made);
+}
+
 BoardRequest request_of(Zones zones) {
     BoardRequest request{"challenge", {}};
     for (auto& [id, ops] : zones) request.zones.push_back({id, {}, std::move(ops)});
@@ -269,7 +285,8 @@ TEST_P(NoteStoreTest, AZoneWrittenTwiceInABatchCountsWhatItReallyGrew) {
 // and leaves the board, as when the same requests run one by one. Cases: plain writes beside
 // a request that also creates and removes, a name written by two ops of one zone, a zone past
 // its quota (the batch runs one request at a time, the others kept), an address past its share,
-// the board's room passed by one request, a zone emptied beside new zones.
+// the board's room passed by one request, a zone emptied beside new zones, every limit reached
+// but none passed, a block past its share.
 TEST_P(NoteStoreTest, RequestsOfZonesApartWrittenTogetherAnswerAsOneByOne) {
     Quotas quotas{4, 400};
     quotas.zones_per_address = 5;
@@ -308,17 +325,38 @@ TEST_P(NoteStoreTest, RequestsOfZonesApartWrittenTogetherAnswerAsOneByOne) {
     cases.push_back({"a zone emptied beside new zones",
                      {{{{zone(2), {remove({"a", "b", "c"})}}}, v4(2)},
                       {{{zone(20), {write({{"e", note(4, 'e')}})}}, {zone(21), {write({{"f", note(6, 'f')}})}}}, v4(2)}}});
-    const std::vector<ZoneId> zones{zone(1),  zone(2),  zone(3),  zone(10), zone(11), zone(12), zone(13), zone(14),
-                                    zone(15), zone(16), zone(17), zone(18), zone(19), zone(20), zone(21)};
+    // Only writes, each zone in one request, every limit reached but none passed: a zone's
+    // notes and bytes, an address's bytes, the board's room to the byte.
+    cases.push_back({"every limit reached, none passed",
+                     {{{{zone(2), {write({{"a", note(10, 'a')}})}}}, v4(5)},
+                      {{{zone(1), {write({{"d", note(250, 'd')}})}}}, v4(1)},
+                      {{{zone(3), {write({{"d", note(250, 'd')}})}}}, v4(9)},
+                      {{{zone(22), {write({{"x", note(400, 'x')}})}}, {zone(23), {write({{"y", note(200, 'y')}})}}}, v4(9)}},
+                     1060});
+    // A /48 holds four times an address's 1000 bytes: the fifth address's zone passes it.
+    Case block{"a block past its share", {}};
+    for (std::uint8_t subnet = 1; subnet <= 5; ++subnet)
+        block.requests.push_back({{{zone(static_cast<std::uint8_t>(28 + 2 * subnet)), {write({{"s", note(400, 's')}})}},
+                                   {zone(static_cast<std::uint8_t>(29 + 2 * subnet)), {write({{"s", note(400, 't')}})}}},
+                                  v6(subnet)});
+    block.requests.push_back({{{zone(40), {write({{"s", note(100, 'u')}})}}}, v6(6)});
+    block.requests.push_back({{{zone(41), {write({{"s", note(100, 'u')}})}}}, v4(1)});
+    cases.push_back(block);
+    std::vector<ZoneId> zones{zone(1),  zone(2),  zone(3),  zone(10), zone(11), zone(12), zone(13), zone(14),
+                              zone(15), zone(16), zone(17), zone(18), zone(19), zone(20), zone(21), zone(22),
+                              zone(23)};
+    for (std::uint8_t z = 30; z <= 41; ++z) zones.push_back(zone(z));
     int round = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // The same requests on two fresh stores: together on one, one by one on the other.
+        // The same requests on two fresh stores: together on one, one by one and step by step
+        // on the other.
         const auto fresh = [&](const char* name) {
             const auto where = GetParam() == "postgres"
                                    ? test::PostgresServer::shared().create_database()
                                    : dir_.file(std::string(name) + std::to_string(round) + ".sqlite");
             auto store = open_store(where, "test");
+            if (GetParam() == "postgres" && std::string_view(name) == "alone") step_by_step(where);
             for (std::uint8_t z = 1; z <= 3; ++z) {
                 BoardRequest before = request_of({{zone(z), {write({{"a", note(50, 'a')}, {"b", note(50, 'b')}, {"c", note(50, 'c')}})}}});
                 const WriteJob job{&before, z == 3 ? v4(9) : v4(z)};
@@ -798,6 +836,27 @@ TEST(NoteStoreChallenges, RelaysOnOneDatabaseShareTheKeyAndTheLedger) {
     // A challenge named twice in one go is taken once.
     EXPECT_EQ(first->take_challenges(std::vector<std::pair<std::string, std::int64_t>>{{"ccc", 1060}, {"ccc", 1060}}),
               (std::vector<bool>{true, false}));
+    // A batch of writes on the other relay: the request under a challenge used there is refused
+    // and writes nothing, the others are kept and their challenges marked.
+    std::vector<BoardRequest> bodies;
+    for (std::uint8_t z = 70; z < 73; ++z) bodies.push_back(request_of({{zone(z), {write({{"n", bytes("1")}})}}}));
+    const std::vector<Take> takes{{"bbb", 1060}, {"ddd", 1060}, {"eee", 1060}};
+    std::vector<WriteJob> jobs;
+    for (std::size_t i = 0; i < bodies.size(); ++i) jobs.push_back({&bodies[i], v4(1), &takes[i]});
+    const auto outcomes = first->write(jobs, 1000, 0, Quotas{}, std::int64_t{1} << 40);
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].kind, ApplyOutcome::Kind::used_challenge);
+    EXPECT_EQ(outcomes[1].kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(outcomes[2].kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(second->take_challenges(std::vector<std::pair<std::string, std::int64_t>>{{"ddd", 1060}, {"eee", 1060}}),
+              (std::vector<bool>{false, false}));
+    Zones written;
+    for (std::uint8_t z = 70; z < 73; ++z) written.push_back({zone(z), {all()}});
+    const auto left = second->read(request_of(written), 0, Quotas{});
+    ASSERT_EQ(left.results.size(), 3u);
+    EXPECT_TRUE(left.results[0][0].notes->empty());
+    EXPECT_EQ(left.results[1][0].notes->size(), 1u);
+    EXPECT_EQ(left.results[2][0].notes->size(), 1u);
     first->expire(1061, 0);
     EXPECT_EQ(second->take_challenges({challenges.data(), 1}), std::vector<bool>{true});
     TempDir dir;
