@@ -10,12 +10,15 @@ namespace quillmere_net::tcp {
 void DeliveryRate::on_send(Seq start, Seq end, Instant now, std::size_t in_flight) {
     if (in_flight == 0) first_at_ = delivered_at_ = now;
     if (!(start < end) || (!sent_.empty() && !(sent_.back().end <= start))) return;  // not new data
-    sent_.push_back({start, end, now, first_at_, delivered_at_, delivered_, app_limited_until_ != 0, false, false});
+    sent_.push_back({start, end, now, now, first_at_, delivered_at_, delivered_, app_limited_until_ != 0, false, false});
 }
 
-void DeliveryRate::on_resend(Seq start, Seq end) {
+void DeliveryRate::on_resend(Seq start, Seq end, Instant now) {
     auto it = std::lower_bound(sent_.begin(), sent_.end(), start, [](const Sent& s, Seq x) { return s.end <= x; });
-    for (; it != sent_.end() && it->start < end; ++it) it->resent = true;
+    for (; it != sent_.end() && it->start < end; ++it) {
+        it->resent = true;
+        it->last_at = now;
+    }
 }
 
 DeliveryRate::Sample DeliveryRate::on_ack(Seq una, std::span<const std::pair<Seq, Seq>> blocks, Instant now,
@@ -28,6 +31,12 @@ DeliveryRate::Sample DeliveryRate::on_ack(Seq una, std::span<const std::pair<Seq
         s.delivered_already = true;
         out.newly += std::size_t(s.end - s.start);
         if (!newest || newest->end < s.end) newest = s;
+        const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - s.last_at);
+        if (s.resent && rtt < min_rtt) return;
+        if (!out.newest_sent || s.last_at > *out.newest_sent) {
+            out.newest_sent = s.last_at;
+            out.newest_rtt = rtt;
+        }
     };
     for (const auto& [left, right] : blocks) {
         if (!(left < right) || right <= una) continue;

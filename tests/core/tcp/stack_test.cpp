@@ -1398,5 +1398,101 @@ TEST(TcpStack, AcknowledgementsThatFlowLeaveNothingForAProbe) {
     EXPECT_EQ(a->tail_probes(), 0u) << a->describe(p.now);
 }
 
+// A's messages to B: 300-byte events every `gap` from the start, then at 2 s one message of
+// 20 KB, whose sixth segment is lost the first time it goes and then on its first `again`
+// resends; nothing else is lost. Little follows the message (the events), so only a few
+// segments sent after a resend can arrive to show that it was lost.
+struct ResendCase {
+    const char* name;
+    std::chrono::milliseconds round_trip;
+    std::uint64_t rate;
+    std::chrono::milliseconds gap;
+    int again;
+    std::chrono::milliseconds within;  // from the first resend that is lost until B has it all
+};
+
+struct ResendResult {
+    Duration took{};
+    std::vector<Instant> sends;  // of the segment lost
+    std::uint64_t timeouts = 0, resent = 0;
+    std::string state;
+};
+
+ResendResult lose_a_resend(const ResendCase& k) {
+    Pair p(Faults{.delay = k.round_trip / 2, .rate = k.rate, .queue = 200ms}, 31);
+    const auto c = open(p, config(1 << 20), config(1 << 20));
+    Socket* a = p.a.socket(c.a);
+    const std::vector<std::uint8_t> event(300, 0x46);
+    const auto message = pattern(20000, 25);
+    DataSegments data;
+    std::size_t handed = 0, received = 0;
+    std::optional<std::size_t> message_at;
+    std::optional<std::pair<std::size_t, std::size_t>> target;
+    ResendResult r;
+    p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+        if (!from_a) return true;
+        const auto range = data.take(pkt);
+        if (!range || !message_at) return true;
+        if (!target) {
+            const std::size_t at = *message_at + 5 * 1160 + 10;
+            if (range->first <= at && at < range->second) target = *range;
+        }
+        if (!target || range->first > target->first || range->second <= target->first) return true;
+        r.sends.push_back(p.now);
+        return r.sends.size() > std::size_t(1 + k.again);
+    };
+    const Instant message_from = p.now + 2s;
+    Instant next_event = p.now;
+    std::optional<Instant> done_at;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    p.run_until([&] {
+        if (p.now >= next_event) {
+            if (!message_at && p.now >= message_from) {
+                message_at = handed;
+                handed += a->send(message).value_or(0);
+            }
+            handed += a->send(event).value_or(0);
+            next_event = p.now + k.gap;
+        }
+        for (;;) {
+            const auto n = p.b.socket(c.b)->recv(buf);
+            if (!n || *n == 0) break;
+            received += *n;
+        }
+        if (message_at && !done_at && received >= *message_at + message.size()) done_at = p.now;
+        return done_at && p.now >= *done_at + 1s;
+    }, 10s, 1ms);
+    r.took = done_at && r.sends.size() > 1 ? std::chrono::duration_cast<Duration>(*done_at - r.sends[1]) : Duration(10s);
+    r.timeouts = a->timeouts();
+    r.resent = a->retransmitted_segments();
+    r.state = a->describe(p.now);
+    return r;
+}
+
+TEST(TcpStack, AResendLostAgainIsFoundByTheTimeOfWhatFollowedItNotByTheTimeout) {
+    // Once a resend is out, what the peer reports of segments sent after it says whether it
+    // arrived: when one of those did and the resend has not about a round trip and a little more
+    // after it left, it was lost as well and goes again. Counting the bytes reported above it
+    // instead needs a few segments' worth sent after it, which events a few hundred bytes each
+    // take seconds to make: the time-out (a few round trips, then doubling) came first, and on
+    // a poor link each further loss of the front doubled the wait.
+    for (const ResendCase& k : {ResendCase{"mobile, events every 50 ms", 60ms, 10'000'000, 50ms, 1, 3 * 60ms},
+                                ResendCase{"mobile, events every 20 ms", 60ms, 10'000'000, 20ms, 1, 3 * 60ms},
+                                ResendCase{"poor mobile, events every 100 ms", 150ms, 3'000'000, 100ms, 1, 3 * 150ms},
+                                ResendCase{"mobile, two resends lost", 60ms, 10'000'000, 20ms, 2, 5 * 60ms},
+                                ResendCase{"mobile, no resend lost", 60ms, 10'000'000, 20ms, 0, 0ms}}) {
+        SCOPED_TRACE(k.name);
+        const ResendResult r = lose_a_resend(k);
+        ASSERT_EQ(r.sends.size(), std::size_t(k.again + 2)) << r.state;
+        EXPECT_EQ(r.timeouts, 0u) << r.state;
+        // The lost segment went once and once for each loss; nothing else went twice.
+        EXPECT_EQ(r.resent, std::uint64_t(k.again + 1)) << r.state;
+        if (k.again == 0) continue;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count();
+        std::printf("%s: whole %lld ms after the first resend\n", k.name, static_cast<long long>(ms));
+        EXPECT_LE(r.took, k.within) << r.state;
+    }
+}
+
 }  // namespace
 }  // namespace quillmere_net::tcp
