@@ -1494,5 +1494,83 @@ TEST(TcpStack, AResendLostAgainIsFoundByTheTimeOfWhatFollowedItNotByTheTimeout) 
     }
 }
 
+TEST(TcpStack, AfterATimeOutAResendLostAgainGoesAgainWithoutTheNextTimeOut) {
+    // Events and a 40 KB message, and then 300 ms in which nothing from A arrives: the time-out
+    // fires once the link is back, and the resends go out from the front as acknowledgements
+    // come, from a window of one segment. One of them, a few segments in, is lost too. What was
+    // resent after it arrives, so it goes again about a round trip later, where it waited for
+    // the next time-out before (620 ms in all here against 363 without it).
+    constexpr auto rtt = 60ms;
+    struct Run {
+        Duration took{};  // from the first segment after the blackout until B has the message
+        std::uint64_t timeouts_then = 0, timeouts = 0;
+        int target_sends = 0;
+        std::string state;
+    };
+    const auto run = [&](bool lose) {
+        Pair p(Faults{.delay = rtt / 2, .rate = 10'000'000, .queue = 200ms}, 32);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        const std::vector<std::uint8_t> event(300, 0x47);
+        const auto message = pattern(40000, 26);
+        DataSegments data;
+        std::size_t handed = 0, received = 0;
+        std::optional<std::size_t> message_at;
+        const Instant dark = p.now + 2s + 5ms, light = dark + 300ms;
+        std::optional<Instant> first_after;
+        Run r;
+        p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+            if (!from_a) return true;
+            const auto range = data.take(pkt);
+            if (p.now >= dark && p.now < light) return false;
+            if (!range || !message_at || p.now < light) return true;
+            if (!first_after) {
+                first_after = p.now;
+                r.timeouts_then = a->timeouts();
+            }
+            // The fourth segment of the message, the first time it goes after the blackout.
+            const std::size_t at = *message_at + 3 * 1160 + 10;
+            if (range->first <= at && at < range->second) return ++r.target_sends > 1 || !lose;
+            return true;
+        };
+        Instant next_event = p.now;
+        const Instant message_from = p.now + 2s;
+        std::optional<Instant> done_at;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        p.run_until([&] {
+            if (p.now >= next_event) {
+                if (!message_at && p.now >= message_from) {
+                    message_at = handed;
+                    handed += a->send(message).value_or(0);
+                }
+                handed += a->send(event).value_or(0);
+                next_event = p.now + 50ms;
+            }
+            for (;;) {
+                const auto n = p.b.socket(c.b)->recv(buf);
+                if (!n || *n == 0) break;
+                received += *n;
+            }
+            if (message_at && !done_at && received >= *message_at + message.size()) done_at = p.now;
+            return done_at.has_value();
+        }, 10s, 1ms);
+        r.took = done_at && first_after ? std::chrono::duration_cast<Duration>(*done_at - *first_after) : Duration(10s);
+        r.timeouts = a->timeouts();
+        r.state = a->describe(p.now);
+        return r;
+    };
+    const Run clean = run(false), lost = run(true);
+    ASSERT_EQ(lost.target_sends, 2) << lost.state;
+    std::printf("the message whole %lld ms after the first segment after the blackout, %lld with a resend lost\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clean.took).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lost.took).count()));
+    for (const Run* r : {&clean, &lost}) {
+        // The time-out's resend came first, and no time-out after it.
+        EXPECT_GE(r->timeouts_then, 1u) << r->state;
+        EXPECT_EQ(r->timeouts, r->timeouts_then) << r->state;
+    }
+    EXPECT_LE(lost.took, clean.took + 2 * rtt) << lost.state;
+}
+
 }  // namespace
 }  // namespace quillmere_net::tcp
