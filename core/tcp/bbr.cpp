@@ -161,10 +161,17 @@ void Bbr::update_bandwidth(const Ack& ack) {
         conservation_ = false;
     }
     if (!s.rate) return;
-    // What the application held back says little, unless it still beats what is known.
-    if (s.app_limited && *s.rate < bandwidth()) return;
-    if (!s.app_limited) path_measured_ = true;
     auto& slot = bandwidth_[round_ % bandwidth_rounds];
+    // What the application held back says little, unless it still beats what is known: the
+    // rate found while it sent more stays the estimate (carried into this round, so that it
+    // does not age out), or a still screen's few pictures would become the road's rate and the
+    // next key frame would leave at theirs.
+    if (s.app_limited && *s.rate < bandwidth()) {
+        const double known = bandwidth();
+        if (slot.first != round_ || slot.second < known) slot = {round_, known};
+        return;
+    }
+    if (!s.app_limited) path_measured_ = true;
     if (slot.first != round_ || slot.second <= 0) slot = {round_, *s.rate};
     else slot.second = std::max(slot.second, *s.rate);
 }
@@ -207,6 +214,11 @@ void Bbr::update_min_rtt(Instant now, const Ack& ack) {
         min_rtt_ = *ack.sample.rtt;
         min_rtt_at_ = now;
     }
+    // A stream that keeps less in flight than the probe would measures the path's own round
+    // trip all along: a sample of it renews the least round trip without the probe (which would
+    // hold back a key frame that came during it).
+    const std::size_t floor = std::max(static_cast<std::size_t>(model_min_window * mss_), in_flight_target(model_probe_rtt_share));
+    if (expired && mode_ != Mode::probe_rtt && ack.sample.rtt && ack.sample.app_limited && ack.prior_in_flight <= floor) return;
     if (expired && mode_ != Mode::probe_rtt && ack.newly_delivered > 0) {
         // Nothing shorter in ten seconds of deliveries: let the queue drain for a moment to see
         // the path's own (a peer whose window stays shut delivers nothing and is not probed).
@@ -215,7 +227,6 @@ void Bbr::update_min_rtt(Instant now, const Ack& ack) {
         probe_rtt_done_.reset();
     }
     if (mode_ != Mode::probe_rtt) return;
-    const std::size_t floor = std::max(static_cast<std::size_t>(model_min_window * mss_), in_flight_target(model_probe_rtt_share));
     if (!probe_rtt_done_ && ack.in_flight <= floor) {
         probe_rtt_done_ = now + model_probe_rtt_time;
         probe_rtt_round_done_ = false;

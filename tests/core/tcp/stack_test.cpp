@@ -1160,6 +1160,72 @@ TEST(TcpStack, ASessionsFirstSmallMessagesDoNotBecomeItsRate) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
 }
 
+TEST(TcpStack, ALightStreamDoesNotBecomeTheRoadsRate) {
+    // A picture stream on a still screen: a key frame of 320 KB, then for 10 s only small
+    // pictures (300 bytes, 60 a second, 144 kbit/s), then the next key frame. What the small
+    // pictures show of the path is their own rate, not the road's: taken for it, the next key
+    // frame would leave at a fraction of what the road carries.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds round_trip;
+        std::uint64_t rate;
+        double drop;
+    };
+    for (const Case& k : {Case{"mobile", 60ms, 10'000'000, 0}, Case{"mobile, 1 % lost", 60ms, 10'000'000, 0.01},
+                          Case{"poor mobile", 150ms, 3'000'000, 0}}) {
+        SCOPED_TRACE(k.name);
+        Pair p(Faults{.drop = k.drop, .delay = k.round_trip / 2, .rate = k.rate, .queue = 200ms}, 41);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        const auto out = pattern(2 << 20, 27);
+        constexpr std::size_t key = 320 * 1024, small = 300;
+        std::size_t handed = 0, received = 0;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        const auto hand = [&](std::size_t n) {
+            for (std::size_t end = handed + n; handed < end;) {
+                const auto m = a->send(std::span(out).subspan(handed, end - handed)).value_or(0);
+                if (m == 0) break;
+                handed += m;
+            }
+        };
+        const auto read = [&] {
+            for (;;) {
+                const auto n = p.b.socket(c.b)->recv(buf);
+                if (!n || *n == 0) break;
+                received += *n;
+            }
+        };
+        // A key frame, then the small pictures.
+        Instant next = p.now;
+        const Instant still_until = p.now + 10s;
+        hand(key);
+        p.run_until([&] {
+            read();
+            if (p.now >= next) {
+                hand(small);
+                next += 16667us;
+            }
+            return p.now >= still_until;
+        }, 20s, 1ms);
+        // All but the pictures of the last round trip have arrived.
+        ASSERT_GE(received + small * std::size_t(k.round_trip / 16ms + 2), handed) << a->describe(p.now);
+        const std::string before = a->describe(p.now);
+        const Instant sent = p.now;
+        const std::size_t target = handed + key;
+        hand(key);
+        ASSERT_TRUE(p.run_until([&] {
+            read();
+            return received >= target;
+        }, 20s, 1ms)) << a->describe(p.now);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(p.now - sent);
+        // At the road's rate it takes its length there and one way; allow a quarter more.
+        const auto road = std::chrono::milliseconds(std::int64_t(double(key) * 8 / double(k.rate) * 1000));
+        std::printf("%s: the key frame after 10 s of small pictures crossed in %lld ms (%lld at the road's rate)\n", k.name,
+                    static_cast<long long>(took.count()), static_cast<long long>(road.count()));
+        EXPECT_LE(took, road * 5 / 4 + k.round_trip) << "before: " << before << "\nafter: " << a->describe(p.now);
+    }
+}
+
 TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
     // A picture stream (1.5 Mbit/s handed over, at most 128 KiB waiting unsent) across a phone's
     // network goes dark for 3 s and a bit. Its tries through the blackout come up to a second
