@@ -1047,6 +1047,8 @@ TEST(TcpStack, AfterABlackoutOfSecondsTheStreamIsTriedAgainWithinASecond) {
 struct PictureStream {
     const std::vector<std::uint8_t>& out;
     Instant start;
+    double rate = 1.5e6;  // bits a second
+    Duration frame{0};    // when set, handed a picture at a time at this interval
     std::size_t handed = 0, received = 0;
     bool in_order = true;
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(64 * 1024);
@@ -1054,7 +1056,9 @@ struct PictureStream {
     // True when it handed something over.
     bool hand(Socket* a, Instant now) {
         const std::size_t before = handed;
-        const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(now - start).count() * 1.5e6 / 8));
+        auto elapsed = std::chrono::duration_cast<Duration>(now - start);
+        if (frame.count() > 0) elapsed = elapsed / frame * frame;
+        const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(elapsed).count() * rate / 8));
         while (handed < due && a->unsent() < 128 * 1024) {
             const auto n = a->send(std::span(out).subspan(handed, due - handed));
             if (!n || *n == 0) break;
@@ -1299,6 +1303,7 @@ struct TailCase {
     std::size_t lost;  // of its last segments
     bool video;
     std::chrono::milliseconds within;
+    double video_rate = 1.5e6;  // bits a second, in pictures 60 a second when above the default
 };
 
 struct TailResult {
@@ -1311,8 +1316,9 @@ TailResult lose_the_tail(const TailCase& k) {
     Pair p(Faults{.delay = 30ms, .rate = 10'000'000, .queue = 200ms}, 11);
     const auto c = open(p, config(1 << 20), config(1 << 20));
     Socket* a = p.a.socket(c.a);
-    const auto video = pattern(4 << 20, 21);
-    PictureStream pictures{video, p.now};
+    const auto video = pattern(16 << 20, 21);
+    PictureStream pictures{video, p.now, k.video_rate};
+    if (k.video_rate > 1.5e6) pictures.frame = 16667us;
     const std::vector<std::uint8_t> event(300, 0x44);
     const auto message = pattern(k.size, 22);
     DataSegments data;
@@ -1384,7 +1390,8 @@ TEST(TcpStack, ALostTailIsFoundByAProbeInAFewRoundTripsNotByTheTimeout) {
                               TailCase{"an input event lost, video the other way", 300, 1, true, 3 * rtt},
                               TailCase{"a burst's last segment lost", 20000, 1, false, 3 * rtt},
                               TailCase{"a burst's last segments lost", 20000, 3, false, 4 * rtt},
-                              TailCase{"a burst's last segments lost, video the other way", 20000, 3, true, 4 * rtt}}) {
+                              TailCase{"a burst's last segments lost, video the other way", 20000, 3, true, 4 * rtt},
+                              TailCase{"an input event lost, 7 Mbit/s of pictures the other way", 300, 1, true, 3 * rtt, 7e6}}) {
         SCOPED_TRACE(k.name);
         const TailResult r = lose_the_tail(k);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count();
