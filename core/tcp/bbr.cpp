@@ -198,7 +198,20 @@ void Bbr::update_cycle(Instant now, const Ack& ack) {
 }
 
 void Bbr::check_full_bandwidth(const Ack& ack) {
-    if (full_bandwidth_ || !round_start_ || ack.sample.app_limited) return;
+    if (full_bandwidth_ || ack.sample.app_limited) return;
+    // A round trip twice the least and more (beyond what a delayed acknowledgement adds on a
+    // short path): what the start sends now queues at the bottleneck, so the rate measured is
+    // the path's. A stream the application holds below the path (pictures, with a burst at
+    // each key frame) never shows three rounds of growth in a row, and stayed in the start:
+    // each key frame went out at nearly three times the path's rate into its queue, ahead of
+    // whatever follows it and of the acknowledgements of the other side's data (whose round
+    // trip then varied so much that a lost input event waited for the time-out).
+    constexpr auto slack = std::chrono::milliseconds(10);
+    if (path_measured_ && ack.sample.rtt && min_rtt_ && *ack.sample.rtt > 2 * *min_rtt_ + slack && bandwidth() > 0) {
+        full_bandwidth_ = true;
+        return;
+    }
+    if (!round_start_) return;
     const double bw = bandwidth();
     if (bw >= full_bandwidth_rate_ * 1.25) {
         full_bandwidth_rate_ = bw;

@@ -1049,6 +1049,7 @@ struct PictureStream {
     Instant start;
     double rate = 1.5e6;  // bits a second
     Duration frame{0};    // when set, handed a picture at a time at this interval
+    std::size_t key = 0;  // bytes more at the start of each second (a key frame)
     std::size_t handed = 0, received = 0;
     bool in_order = true;
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(64 * 1024);
@@ -1058,7 +1059,8 @@ struct PictureStream {
         const std::size_t before = handed;
         auto elapsed = std::chrono::duration_cast<Duration>(now - start);
         if (frame.count() > 0) elapsed = elapsed / frame * frame;
-        const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(elapsed).count() * rate / 8));
+        const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(elapsed).count() * rate / 8) +
+                                                  key * std::size_t(elapsed / std::chrono::seconds(1) + 1));
         while (handed < due && a->unsent() < 128 * 1024) {
             const auto n = a->send(std::span(out).subspan(handed, due - handed));
             if (!n || *n == 0) break;
@@ -1304,6 +1306,7 @@ struct TailCase {
     bool video;
     std::chrono::milliseconds within;
     double video_rate = 1.5e6;  // bits a second, in pictures 60 a second when above the default
+    std::size_t key = 0;        // bytes of a key frame at the start of each second
 };
 
 struct TailResult {
@@ -1319,6 +1322,7 @@ TailResult lose_the_tail(const TailCase& k) {
     const auto video = pattern(16 << 20, 21);
     PictureStream pictures{video, p.now, k.video_rate};
     if (k.video_rate > 1.5e6) pictures.frame = 16667us;
+    pictures.key = k.key;
     const std::vector<std::uint8_t> event(300, 0x44);
     const auto message = pattern(k.size, 22);
     DataSegments data;
@@ -1391,7 +1395,8 @@ TEST(TcpStack, ALostTailIsFoundByAProbeInAFewRoundTripsNotByTheTimeout) {
                               TailCase{"a burst's last segment lost", 20000, 1, false, 3 * rtt},
                               TailCase{"a burst's last segments lost", 20000, 3, false, 4 * rtt},
                               TailCase{"a burst's last segments lost, video the other way", 20000, 3, true, 4 * rtt},
-                              TailCase{"an input event lost, 7 Mbit/s of pictures the other way", 300, 1, true, 3 * rtt, 7e6}}) {
+                              TailCase{"an input event lost, 7 Mbit/s of pictures the other way", 300, 1, true, 3 * rtt, 7e6},
+                              TailCase{"an input event lost, pictures and key frames the other way", 300, 1, true, 3 * rtt, 5e6, 300000}}) {
         SCOPED_TRACE(k.name);
         const TailResult r = lose_the_tail(k);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count();
