@@ -10,12 +10,15 @@ namespace quillmere_net::tcp {
 void DeliveryRate::on_send(Seq start, Seq end, Instant now, std::size_t in_flight) {
     if (in_flight == 0) first_at_ = delivered_at_ = now;
     if (!(start < end) || (!sent_.empty() && !(sent_.back().end <= start))) return;  // not new data
-    sent_.push_back({start, end, now, first_at_, delivered_at_, delivered_, app_limited_until_ != 0, false, false});
+    sent_.push_back({start, end, now, now, first_at_, delivered_at_, delivered_, app_limited_until_ != 0, false, false});
 }
 
-void DeliveryRate::on_resend(Seq start, Seq end) {
+void DeliveryRate::on_resend(Seq start, Seq end, Instant now) {
     auto it = std::lower_bound(sent_.begin(), sent_.end(), start, [](const Sent& s, Seq x) { return s.end <= x; });
-    for (; it != sent_.end() && it->start < end; ++it) it->resent = true;
+    for (; it != sent_.end() && it->start < end; ++it) {
+        it->resent = true;
+        it->last_at = now;
+    }
 }
 
 DeliveryRate::Sample DeliveryRate::on_ack(Seq una, std::span<const std::pair<Seq, Seq>> blocks, Instant now,
@@ -28,6 +31,12 @@ DeliveryRate::Sample DeliveryRate::on_ack(Seq una, std::span<const std::pair<Seq
         s.delivered_already = true;
         out.newly += std::size_t(s.end - s.start);
         if (!newest || newest->end < s.end) newest = s;
+        const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - s.last_at);
+        if (s.resent && rtt < min_rtt) return;
+        if (!out.newest_sent || s.last_at > *out.newest_sent) {
+            out.newest_sent = s.last_at;
+            out.newest_rtt = rtt;
+        }
     };
     for (const auto& [left, right] : blocks) {
         if (!(left < right) || right <= una) continue;
@@ -152,10 +161,17 @@ void Bbr::update_bandwidth(const Ack& ack) {
         conservation_ = false;
     }
     if (!s.rate) return;
-    // What the application held back says little, unless it still beats what is known.
-    if (s.app_limited && *s.rate < bandwidth()) return;
-    if (!s.app_limited) path_measured_ = true;
     auto& slot = bandwidth_[round_ % bandwidth_rounds];
+    // What the application held back says little, unless it still beats what is known: the
+    // rate found while it sent more stays the estimate (carried into this round, so that it
+    // does not age out), or a still screen's few pictures would become the road's rate and the
+    // next key frame would leave at theirs.
+    if (s.app_limited && *s.rate < bandwidth()) {
+        const double known = bandwidth();
+        if (slot.first != round_ || slot.second < known) slot = {round_, known};
+        return;
+    }
+    if (!s.app_limited) path_measured_ = true;
     if (slot.first != round_ || slot.second <= 0) slot = {round_, *s.rate};
     else slot.second = std::max(slot.second, *s.rate);
 }
@@ -182,7 +198,20 @@ void Bbr::update_cycle(Instant now, const Ack& ack) {
 }
 
 void Bbr::check_full_bandwidth(const Ack& ack) {
-    if (full_bandwidth_ || !round_start_ || ack.sample.app_limited) return;
+    if (full_bandwidth_ || ack.sample.app_limited) return;
+    // A round trip twice the least and more (beyond what a delayed acknowledgement adds on a
+    // short path): what the start sends now queues at the bottleneck, so the rate measured is
+    // the path's. A stream the application holds below the path (pictures, with a burst at
+    // each key frame) never shows three rounds of growth in a row, and stayed in the start:
+    // each key frame went out at nearly three times the path's rate into its queue, ahead of
+    // whatever follows it and of the acknowledgements of the other side's data (whose round
+    // trip then varied so much that a lost input event waited for the time-out).
+    constexpr auto slack = std::chrono::milliseconds(10);
+    if (path_measured_ && ack.sample.rtt && min_rtt_ && *ack.sample.rtt > 2 * *min_rtt_ + slack && bandwidth() > 0) {
+        full_bandwidth_ = true;
+        return;
+    }
+    if (!round_start_) return;
     const double bw = bandwidth();
     if (bw >= full_bandwidth_rate_ * 1.25) {
         full_bandwidth_rate_ = bw;
@@ -198,6 +227,11 @@ void Bbr::update_min_rtt(Instant now, const Ack& ack) {
         min_rtt_ = *ack.sample.rtt;
         min_rtt_at_ = now;
     }
+    // A stream that keeps less in flight than the probe would measures the path's own round
+    // trip all along: a sample of it renews the least round trip without the probe (which would
+    // hold back a key frame that came during it).
+    const std::size_t floor = std::max(static_cast<std::size_t>(model_min_window * mss_), in_flight_target(model_probe_rtt_share));
+    if (expired && mode_ != Mode::probe_rtt && ack.sample.rtt && ack.sample.app_limited && ack.prior_in_flight <= floor) return;
     if (expired && mode_ != Mode::probe_rtt && ack.newly_delivered > 0) {
         // Nothing shorter in ten seconds of deliveries: let the queue drain for a moment to see
         // the path's own (a peer whose window stays shut delivers nothing and is not probed).
@@ -206,7 +240,6 @@ void Bbr::update_min_rtt(Instant now, const Ack& ack) {
         probe_rtt_done_.reset();
     }
     if (mode_ != Mode::probe_rtt) return;
-    const std::size_t floor = std::max(static_cast<std::size_t>(model_min_window * mss_), in_flight_target(model_probe_rtt_share));
     if (!probe_rtt_done_ && ack.in_flight <= floor) {
         probe_rtt_done_ = now + model_probe_rtt_time;
         probe_rtt_round_done_ = false;

@@ -35,12 +35,18 @@ public:
         std::optional<double> rate;         // bytes a second; none when the interval says nothing
         std::optional<std::chrono::microseconds> rtt;  // of the newest reported segment, sent once
         bool app_limited = false;           // that segment left while the sender had nothing more to send
+        // The latest moment a segment this acknowledgement reported delivered was sent (its last
+        // sending; a resend reported sooner than the least round trip after it left is taken for
+        // its first sending's arrival and not counted), and that segment's round trip: whatever
+        // was sent before that moment and is still missing a round trip later was lost.
+        std::optional<Instant> newest_sent;
+        std::chrono::microseconds newest_rtt{0};
     };
 
     // A segment [start, end) leaves for the first time, with `in_flight` bytes in the network before it.
     void on_send(Seq start, Seq end, Instant now, std::size_t in_flight);
     // A segment starting at `start` leaves again: its rate sample would measure the wrong send.
-    void on_resend(Seq start, Seq end);
+    void on_resend(Seq start, Seq end, Instant now);
     // An acknowledgement up to `una` naming `blocks` held beyond it. Each segment counts as
     // delivered once, however often it is reported (or forgotten by the sender after a time-out).
     // `min_rtt` is the least round trip known (an interval shorter than that is a burst of
@@ -55,6 +61,7 @@ private:
     struct Sent {
         Seq start, end;
         Instant at;
+        Instant last_at;        // its latest sending
         Instant first_at;       // send time of the newest delivered segment when this one left
         Instant delivered_at;   // when the delivered count last grew, as this one left
         std::uint64_t delivered;

@@ -383,10 +383,12 @@ void Socket::on_ack(const Segment& seg, Instant now) {
     }
     // Bytes this acknowledgement says arrived: newly acknowledged or newly held above a hole.
     const std::int64_t delivered = std::int64_t(acked) + std::int64_t(sacked_bytes_) - std::int64_t(sacked_before);
-    DeliveryRate::Sample sample;
-    if (model_based()) {
-        const std::size_t blocks = sack_ok_ ? std::min<std::size_t>(seg.sack_count, max_sack_blocks) : 0;
-        sample = rate_.on_ack(snd_una_, std::span(seg.sack.data(), blocks), now, bbr_.min_rtt().value_or(Duration(0)));
+    const std::size_t blocks = sack_ok_ ? std::min<std::size_t>(seg.sack_count, max_sack_blocks) : 0;
+    const DeliveryRate::Sample sample =
+        rate_.on_ack(snd_una_, std::span(seg.sack.data(), blocks), now, bbr_.min_rtt().value_or(Duration(0)));
+    if (sample.newest_sent && (!newest_delivered_sent_ || *sample.newest_sent >= *newest_delivered_sent_)) {
+        newest_delivered_sent_ = sample.newest_sent;
+        newest_delivered_rtt_ = sample.newest_rtt;
     }
     if (advanced) {
         rtt_.reset_backoff();
@@ -394,10 +396,9 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         if (rto_recover_ && snd_una_ >= *rto_recover_) rto_recover_.reset();
         if (in_recovery_) {
             if (seg.ack >= recover_) {
+                // Resends still on their way are kept: one of them lost starts the next recovery.
                 in_recovery_ = false;
                 tlp_lost_edge_.reset();
-                resends_.clear();
-                relost_.clear();
             } else if (!sack_ok_ || snd_una_ >= high_rxt_) {
                 // Partial acknowledgement: what now stands at the front was sent before the
                 // loss was found, and the resends behind it came back, so it is the next hole
@@ -419,38 +420,19 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         // front is being sent again after a time-out: the peer repeats what it held.
         if (++dupacks_ == dup_threshold && !in_recovery_ && !rto_recover_) enter_recovery(now);
     }
+    // Resends out (of this recovery or the one before): the reports show which were lost again.
+    if (sack_ok_ && !resends_.empty()) find_lost_resends(now);
     // With the peer's selective acknowledgements the loss shows without counting duplicates:
-    // enough of what was sent after the front arrived.
-    if (sack_ok_ && !in_recovery_ && !rto_recover_ && !scoreboard_.empty() && flight().lost_edge > snd_una_) {
+    // enough of what was sent after the front arrived, or a resend lost again.
+    if (sack_ok_ && !in_recovery_ && !rto_recover_ &&
+        (!relost_.empty() || (!scoreboard_.empty() && flight().lost_edge > snd_una_))) {
         enter_recovery(now);
     }
-    if (sack_recovery()) find_lost_resends();
     if (model_based()) {
         bbr_.on_ack(now, {sample, sample.newly, budget().in_flight, prior_in_flight,
                           in_recovery_, rto_recover_.has_value()});
     }
-    if (sack_recovery() && model_based()) {
-        // The model's window, less what is in the network, goes now: the holes first.
-        const std::size_t pipe = flight().pipe;
-        prr_allow_ = cwnd() > pipe ? std::int64_t(cwnd() - pipe) : 0;
-    } else if (sack_recovery()) {
-        // Proportional rate reduction: in recovery what goes out follows what the peer took, so
-        // that the window comes down to the reduced one over the round trip rather than in one
-        // burst into a queue that just overflowed, and back up to it (one segment ahead at most)
-        // where the losses took more than the reduction.
-        if (delivered > 0) prr_delivered_ += delivered;
-        const std::int64_t pipe = std::int64_t(flight().pipe);
-        const std::int64_t ssthresh = std::int64_t(cc_.window());
-        std::int64_t allow;
-        if (pipe > ssthresh) {
-            allow = (prr_delivered_ * ssthresh + recover_fs_ - 1) / recover_fs_ - prr_out_;
-        } else {
-            allow = std::min(ssthresh - pipe,
-                             std::max(prr_delivered_ - prr_out_, std::max<std::int64_t>(delivered, 0)) +
-                                 std::int64_t(mss()));
-        }
-        prr_allow_ = std::max<std::int64_t>(allow, 0);
-    }
+    set_recovery_allowance(delivered);
     if (snd_wl1_ < seg.seq || (snd_wl1_ == seg.seq && snd_wl2_ <= seg.ack)) {
         const bool was_closed = snd_wnd_ == 0;
         snd_wnd_ = std::size_t(seg.window) << snd_wnd_shift_;
@@ -613,12 +595,10 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
         sink.emit(seg);
         adv_edge_ = rcv_nxt_ + (std::size_t(seg.window) << rcv_wnd_shift_);
         sent = true;
-        if (model_based()) {
-            pace(now, n);
-            const Seq end = seq + n + (fin ? 1 : 0);
-            if (seq >= snd_max_) rate_.on_send(seq, end, now, std::size_t(snd_max_ - snd_una_));
-            else rate_.on_resend(seq, end);
-        }
+        pace(now, n);
+        const Seq end = seq + n + (fin ? 1 : 0);
+        if (seq >= snd_max_) rate_.on_send(seq, end, now, std::size_t(snd_max_ - snd_una_));
+        else rate_.on_resend(seq, end, now);
         return n + (fin ? 1 : 0);
     };
 
@@ -635,7 +615,7 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
         if (in_recovery_) high_rxt_ = seq_max(high_rxt_, snd_una_ + used);
         if (sack_recovery() && used > 0) {
             ++scoreboard_retransmits_;
-            resends_.push_back({snd_una_, snd_una_ + used, snd_max_});
+            resends_.push_back({snd_una_, snd_una_ + used, snd_max_, now});
         }
         spent(used);
         timed_.reset();
@@ -705,13 +685,29 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
                 } else {
                     high_rxt_ = hole->start + used;
                 }
-                resends_.push_back({hole->start, hole->start + used, snd_max_});
+                resends_.push_back({hole->start, hole->start + used, snd_max_, now});
                 if (hole->start == snd_una_) rto_at_ = now + rtt_.rto();
                 spent(used);
                 if (timed_ && hole->start < timed_->first) timed_.reset();
                 arm_rto(now);
                 continue;
             }
+        }
+        if (rto_recover_ && !relost_.empty()) {
+            // After a time-out: a resend found lost again goes before the rest, as the window allows.
+            if (b.room == 0) break;
+            auto& [start, end] = relost_.front();
+            const Seq at = start;
+            const std::size_t used = emit_at(at, std::size_t(end - at), fin_sent());
+            if (used == 0) break;
+            ++retransmits_;
+            start = at + used;
+            if (!(start < end)) relost_.pop_front();
+            resends_.push_back({at, at + used, snd_max_, now});
+            if (at == snd_una_) rto_at_ = now + rtt_.rto();
+            if (timed_ && at < timed_->first) timed_.reset();
+            arm_rto(now);
+            continue;
         }
         if (sink.full()) break;
         // Going over sent data again (after a time-out): what the peer says it holds is skipped.
@@ -741,6 +737,9 @@ bool Socket::send_data(Instant now, SegmentSink& sink, bool retransmit_front) {
         const std::size_t used = emit_at(snd_nxt_, n, fin);
         if (used == 0) break;
         spent(used);
+        // After a time-out, what goes again is watched as any resend: lost again, it goes once
+        // more as soon as what left after it shows that, not at the next (doubled) time-out.
+        if (!fresh && rto_recover_ && sack_ok_) resends_.push_back({snd_nxt_, snd_nxt_ + used, snd_max_, now});
         if (fresh && !timed_) timed_ = {snd_nxt_ + used, now};
         if (fresh) {
             last_fresh_send_ = now;
@@ -807,6 +806,7 @@ bool Socket::can_send_now() const {
         if (b.recovery_allow == 0) return false;
         if (next_hole(*b.lost_edge)) return true;
     }
+    if (rto_recover_ && !relost_.empty()) return b.room > 0;
     const std::size_t in_flight = b.in_flight;
     const std::size_t room = b.room;
     const std::size_t off = snd_nxt_ >= tx_base_ ? std::size_t(snd_nxt_ - tx_base_) : 0;

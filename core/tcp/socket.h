@@ -198,8 +198,19 @@ private:
         bool again;  // a resend that was lost
     };
     std::optional<Hole> next_hole(Seq lost_edge) const;
-    // Resends that the peer's reports of later data show lost move to relost_.
-    void find_lost_resends();
+    // Resends that the peer's reports of later data show lost move to relost_: enough bytes
+    // held above what had been sent when the resend left, or a segment sent after it arrived
+    // and the resend is still missing a round trip and the reorder window after it left (then
+    // the time of that reckoning when it lies ahead, resend_check_at_).
+    void find_lost_resends(Instant now);
+    // Marks the resends lost by now and lets the recovery send them (a time-based reckoning
+    // fell due, no acknowledgement came with it).
+    void check_resends(Instant now);
+    // In recovery: what the windows let go now, after an acknowledgement that reported
+    // `delivered` bytes arrived.
+    void set_recovery_allowance(std::int64_t delivered);
+    // How much later than the segments sent after it a resend may arrive without being lost.
+    Duration reorder_window() const;
     std::size_t sacked_above(Seq s) const;
     // The sacked range holding `s`, or the first one above it (end() when none).
     std::vector<std::pair<Seq, Seq>>::const_iterator sacked_at_or_above(Seq s) const;
@@ -284,9 +295,15 @@ private:
     // once the peer holds enough sent after that, the resend was lost too and goes again.
     struct Resend {
         Seq start, end, sent_max;
+        Instant at;
     };
     std::deque<Resend> resends_;
     std::deque<std::pair<Seq, Seq>> relost_;
+    // The latest sending of a segment the peer reported delivered, and that segment's round
+    // trip: what was sent before then and is still missing after about that round trip was lost.
+    std::optional<Instant> newest_delivered_sent_;
+    Duration newest_delivered_rtt_{0};
+    std::optional<Instant> resend_check_at_;
     // After a time-out everything up to here is being sent again from the front; duplicate
     // ACKs of that are no new loss.
     std::optional<Seq> rto_recover_;

@@ -20,13 +20,16 @@ std::size_t span_of(const std::pair<Seq, Seq>& r) { return std::size_t(r.second 
 void Socket::enter_recovery(Instant now) {
     in_recovery_ = true;
     recover_ = snd_max_;
-    high_rxt_ = snd_una_;
+    // The resends of a recovery that just ended may still be on their way (it ends when the
+    // acknowledgement reaches what had been sent when it began, and data sent since can have
+    // holes resent as well): the holes below the highest resent are not sent again, and a
+    // resend of them lost is found as in the recovery that sent it.
+    if (resends_.empty() && relost_.empty()) high_rxt_ = snd_una_;
+    else high_rxt_ = seq_max(high_rxt_, snd_una_);
     recover_fs_ = std::max<std::int64_t>(std::int64_t(snd_max_ - snd_una_), 1);
     prr_delivered_ = prr_out_ = prr_allow_ = 0;
-    resends_.clear();
-    relost_.clear();
     if (!model_based()) cc_.on_congestion(now);
-    retransmit_front_ = true;
+    retransmit_front_ = high_rxt_ == snd_una_;
     timed_.reset();
 }
 
@@ -98,8 +101,10 @@ Socket::Flight Socket::flight() const {
     };
     const std::size_t outstanding = std::size_t(snd_max_ - snd_una_);
     const std::size_t lost = unsacked_below(edge);
-    // Lost bytes that were sent again are in the network once more.
-    const std::size_t resent = in_recovery_ ? unsacked_below(high_rxt_ < edge ? high_rxt_ : edge) : 0;
+    // Lost bytes that were sent again are in the network once more, but for the resends found
+    // lost as well, waiting to go again.
+    std::size_t resent = in_recovery_ ? unsacked_below(high_rxt_ < edge ? high_rxt_ : edge) : 0;
+    for (const auto& r : relost_) resent -= std::min(resent, std::size_t(r.second - r.first));
     const std::size_t held = std::min(outstanding, sacked_bytes_ + lost);
     return {edge, outstanding - held + resent};
 }
@@ -126,16 +131,39 @@ std::size_t Socket::sacked_above(Seq s) const {
     return n;
 }
 
-void Socket::find_lost_resends() {
+Duration Socket::reorder_window() const {
+    // A quarter of the least round trip, as a path that reorders seldom moves a packet by less;
+    // never more than the smoothed round trip.
+    const Duration least = bbr_.min_rtt().value_or(rtt_.srtt());
+    return std::clamp<Duration>(least / 4, std::chrono::milliseconds(1), std::max<Duration>(rtt_.srtt(), std::chrono::milliseconds(1)));
+}
+
+void Socket::find_lost_resends(Instant now) {
     constexpr std::size_t max_resends = 1024;
     while (resends_.size() > max_resends) resends_.pop_front();
+    resend_check_at_.reset();
+    const Duration wait = newest_delivered_rtt_ + reorder_window();
+    // Oldest first: both what was sent after a resend and when it left only grow along the list,
+    // so the first resend not lost ends the search.
     while (!resends_.empty()) {
         const Resend r = resends_.front();
-        if (r.end > snd_una_ && sacked_above(r.sent_max) <= (dup_threshold - 1) * mss()) break;
-        resends_.pop_front();
-        if (r.end <= snd_una_) continue;
+        const Seq from = seq_max(r.start, snd_una_);
+        const auto held = sacked_at_or_above(from);
+        if (!(from < r.end) || (held != scoreboard_.end() && held->first <= from && r.end <= held->second)) {
+            resends_.pop_front();  // it arrived
+            continue;
+        }
         // What was sent after this resend arrived and the resend did not: it was lost as well.
-        relost_.emplace_back(seq_max(r.start, snd_una_), r.end);
+        // Either enough of what followed it is held, or a segment that left after it arrived and
+        // the resend is later than that segment's round trip and the reorder window allow.
+        const bool by_bytes = sacked_above(r.sent_max) > (dup_threshold - 1) * mss();
+        const bool followed = newest_delivered_sent_ && r.at < *newest_delivered_sent_;
+        if (!by_bytes && !(followed && now >= r.at + wait)) {
+            if (followed) resend_check_at_ = r.at + wait;
+            break;
+        }
+        resends_.pop_front();
+        relost_.emplace_back(from, r.end);
     }
     // What has since been acknowledged or is held leaves the list of resends to repeat.
     std::deque<std::pair<Seq, Seq>> kept;
@@ -148,6 +176,41 @@ void Socket::find_lost_resends() {
     relost_.swap(kept);
 }
 
+void Socket::check_resends(Instant now) {
+    resend_check_at_.reset();
+    if (!sack_ok_ || resends_.empty()) return;
+    find_lost_resends(now);
+    // After a time-out the resends found lost go first as the window allows (send_data).
+    if (relost_.empty() || rto_recover_) return;
+    if (!in_recovery_) enter_recovery(now);
+    set_recovery_allowance(0);
+}
+
+void Socket::set_recovery_allowance(std::int64_t delivered) {
+    if (!sack_recovery()) return;
+    if (model_based()) {
+        // The model's window, less what is in the network, goes now: the holes first.
+        const std::size_t pipe = flight().pipe;
+        prr_allow_ = cwnd() > pipe ? std::int64_t(cwnd() - pipe) : 0;
+        return;
+    }
+    // Proportional rate reduction: in recovery what goes out follows what the peer took, so
+    // that the window comes down to the reduced one over the round trip rather than in one
+    // burst into a queue that just overflowed, and back up to it (one segment ahead at most)
+    // where the losses took more than the reduction.
+    if (delivered > 0) prr_delivered_ += delivered;
+    const std::int64_t pipe = std::int64_t(flight().pipe);
+    const std::int64_t ssthresh = std::int64_t(cc_.window());
+    std::int64_t allow;
+    if (pipe > ssthresh) {
+        allow = (prr_delivered_ * ssthresh + recover_fs_ - 1) / recover_fs_ - prr_out_;
+    } else {
+        allow = std::min(ssthresh - pipe,
+                         std::max(prr_delivered_ - prr_out_, std::max<std::int64_t>(delivered, 0)) + std::int64_t(mss()));
+    }
+    prr_allow_ = std::max<std::int64_t>(allow, 0);
+}
+
 Socket::Budget Socket::budget() const {
     const std::size_t outstanding = std::size_t(snd_nxt_ - snd_una_);
     const std::size_t peer_room = snd_wnd_ > outstanding ? snd_wnd_ - outstanding : 0;
@@ -158,7 +221,19 @@ Socket::Budget Socket::budget() const {
     }
     // What the peer holds beyond a hole has left the network: as it reports more, more new data
     // may go (so a small window still brings in enough reports to find the hole).
-    const std::size_t in_flight = sack_ok_ && !rto_recover_ && !scoreboard_.empty() ? flight().pipe : outstanding;
+    std::size_t in_flight = sack_ok_ && !rto_recover_ && !scoreboard_.empty() ? flight().pipe : outstanding;
+    if (sack_ok_ && rto_recover_) {
+        // After a time-out what went before it is taken for lost and sent again from the front:
+        // what is in the network is what went since, less what the peer holds of it and the
+        // resends found lost again.
+        std::size_t out = 0;
+        for (const auto& r : scoreboard_) {
+            if (r.first >= snd_nxt_) break;
+            out += std::size_t((r.second < snd_nxt_ ? r.second : snd_nxt_) - r.first);
+        }
+        for (const auto& r : relost_) out += std::size_t(r.second - r.first);
+        in_flight = outstanding - std::min(outstanding, out);
+    }
     const std::size_t window = cwnd();
     return {in_flight, 0, std::min(peer_room, window > in_flight ? window - in_flight : 0), std::nullopt};
 }

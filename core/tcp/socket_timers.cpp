@@ -71,6 +71,8 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
             sacked_bytes_ = 0;
             resends_.clear();
             relost_.clear();
+            resend_check_at_.reset();
+            high_rxt_ = snd_una_;
             rto_recover_ = snd_max_;
             tlp_at_.reset();
             tlp_outstanding_ = false;
@@ -86,6 +88,7 @@ void Socket::dispatch(Instant now, SegmentSink& sink) {
         return;
     }
 
+    if (resend_check_at_ && now >= *resend_check_at_) check_resends(now);
     if (tlp_at_ && now >= *tlp_at_) {
         tlp_at_.reset();
         tlp_due_ = probe_allowed();
@@ -201,6 +204,7 @@ std::optional<Instant> Socket::poll_at() const {
     std::optional<Instant> at;
     earliest(at, rto_at_);
     earliest(at, tlp_at_);
+    earliest(at, resend_check_at_);
     earliest(at, ack_at_);
     const bool outstanding = snd_una_ != snd_max_ || keep_alive_outstanding_;
     if (config_.timeout && outstanding) earliest(at, silence_from_ + *config_.timeout);

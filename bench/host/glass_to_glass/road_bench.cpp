@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -166,7 +168,7 @@ void benchFiles(HostOnScreen& host, AwayRoad& road, const std::string& where, st
 void benchTaps(HostOnScreen& host, AwayRoad& road, const std::string& where, Stamps& stamps,
                const std::vector<std::uint8_t>& reference) {
     constexpr int width = 1280, height = 720;
-    std::vector<double> trips;
+    std::vector<double> trips, inputLegs;
     const auto taps = [&](qm::test::Phone& phone, Reader& reader) {
         phone.send({{"pointerMove", {{"x", (patternX + patternW / 2.0) / width}, {"y", (patternY + patternH / 2.0) / height}}}});
         const auto drain = [&](std::chrono::milliseconds wait) {
@@ -186,7 +188,17 @@ void benchTaps(HostOnScreen& host, AwayRoad& road, const std::string& where, Sta
                 phone.await("received", "ping", 2ms);
                 const int now = reader.lastNumber();
                 if (now >= 0 && (now & tapBit) != (before & tapBit)) {
-                    trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                    const auto seen = Clock::now();
+                    trips.push_back(std::chrono::duration<double, std::milli>(seen - sent).count());
+                    // The first picture drawn with the tap's effect: the click reached the
+                    // window by then (within a frame), and the rest was the picture's way.
+                    std::optional<Clock::time_point> drawn;
+                    for (int k = 1; k < 600 && !drawn; ++k) {
+                        const int number = (((before & (tapBit - 1)) + k) & (tapBit - 1)) | (now & tapBit);
+                        const Clock::time_point at{Clock::duration(stamps.at[std::size_t(number)].load())};
+                        if (at >= sent && at <= seen) drawn = at;
+                    }
+                    inputLegs.push_back(drawn ? std::chrono::duration<double, std::milli>(*drawn - sent).count() : NAN);
                     break;
                 }
             }
@@ -199,11 +211,16 @@ void benchTaps(HostOnScreen& host, AwayRoad& road, const std::string& where, Sta
         std::sort(sorted.begin(), sorted.end());
         return sorted[sorted.size() / 2];
     }();
-    std::string each;
+    std::string each, legs;
     for (double t : trips) each += " " + std::to_string(int(t));
-    std::printf("%s on %s: tap to picture median %.1f ms of %zu taps (%s ms), round trip %.1f ms; glass to glass "
-                "median %.1f ms meanwhile%s\n",
-                where.c_str(), road.plan().name.c_str(), median, trips.size(), each.c_str(), rtt,
+    // Each tap as the time until the window drew its effect (the click's way in, and up to a
+    // frame) and from there until the phone showed it.
+    for (std::size_t i = 0; i < trips.size(); ++i)
+        legs += " " + (std::isnan(inputLegs[i]) ? std::string("?") : std::to_string(int(inputLegs[i]))) + "+" +
+                (std::isnan(inputLegs[i]) ? std::string("?") : std::to_string(int(trips[i] - inputLegs[i])));
+    std::printf("%s on %s: tap to picture median %.1f ms of %zu taps (%s ms; drawn after + shown after:%s), round trip "
+                "%.1f ms; glass to glass median %.1f ms meanwhile%s\n",
+                where.c_str(), road.plan().name.c_str(), median, trips.size(), each.c_str(), legs.c_str(), rtt,
                 figures.percentile(0.5), figures.problem.empty() ? "" : (" (" + figures.problem + ")").c_str());
     std::fflush(stdout);
 }

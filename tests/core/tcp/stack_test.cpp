@@ -1047,6 +1047,9 @@ TEST(TcpStack, AfterABlackoutOfSecondsTheStreamIsTriedAgainWithinASecond) {
 struct PictureStream {
     const std::vector<std::uint8_t>& out;
     Instant start;
+    double rate = 1.5e6;  // bits a second
+    Duration frame{0};    // when set, handed a picture at a time at this interval
+    std::size_t key = 0;  // bytes more at the start of each second (a key frame)
     std::size_t handed = 0, received = 0;
     bool in_order = true;
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(64 * 1024);
@@ -1054,7 +1057,10 @@ struct PictureStream {
     // True when it handed something over.
     bool hand(Socket* a, Instant now) {
         const std::size_t before = handed;
-        const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(now - start).count() * 1.5e6 / 8));
+        auto elapsed = std::chrono::duration_cast<Duration>(now - start);
+        if (frame.count() > 0) elapsed = elapsed / frame * frame;
+        const auto due = std::min(out.size(), std::size_t(std::chrono::duration<double>(elapsed).count() * rate / 8) +
+                                                  key * std::size_t(elapsed / std::chrono::seconds(1) + 1));
         while (handed < due && a->unsent() < 128 * 1024) {
             const auto n = a->send(std::span(out).subspan(handed, due - handed));
             if (!n || *n == 0) break;
@@ -1160,6 +1166,72 @@ TEST(TcpStack, ASessionsFirstSmallMessagesDoNotBecomeItsRate) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
 }
 
+TEST(TcpStack, ALightStreamDoesNotBecomeTheRoadsRate) {
+    // A picture stream on a still screen: a key frame of 320 KB, then for 10 s only small
+    // pictures (300 bytes, 60 a second, 144 kbit/s), then the next key frame. What the small
+    // pictures show of the path is their own rate, not the road's: taken for it, the next key
+    // frame would leave at a fraction of what the road carries.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds round_trip;
+        std::uint64_t rate;
+        double drop;
+    };
+    for (const Case& k : {Case{"mobile", 60ms, 10'000'000, 0}, Case{"mobile, 1 % lost", 60ms, 10'000'000, 0.01},
+                          Case{"poor mobile", 150ms, 3'000'000, 0}}) {
+        SCOPED_TRACE(k.name);
+        Pair p(Faults{.drop = k.drop, .delay = k.round_trip / 2, .rate = k.rate, .queue = 200ms}, 41);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        const auto out = pattern(2 << 20, 27);
+        constexpr std::size_t key = 320 * 1024, small = 300;
+        std::size_t handed = 0, received = 0;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        const auto hand = [&](std::size_t n) {
+            for (std::size_t end = handed + n; handed < end;) {
+                const auto m = a->send(std::span(out).subspan(handed, end - handed)).value_or(0);
+                if (m == 0) break;
+                handed += m;
+            }
+        };
+        const auto read = [&] {
+            for (;;) {
+                const auto n = p.b.socket(c.b)->recv(buf);
+                if (!n || *n == 0) break;
+                received += *n;
+            }
+        };
+        // A key frame, then the small pictures.
+        Instant next = p.now;
+        const Instant still_until = p.now + 10s;
+        hand(key);
+        p.run_until([&] {
+            read();
+            if (p.now >= next) {
+                hand(small);
+                next += 16667us;
+            }
+            return p.now >= still_until;
+        }, 20s, 1ms);
+        // All but the pictures of the last round trip have arrived.
+        ASSERT_GE(received + small * std::size_t(k.round_trip / 16ms + 2), handed) << a->describe(p.now);
+        const std::string before = a->describe(p.now);
+        const Instant sent = p.now;
+        const std::size_t target = handed + key;
+        hand(key);
+        ASSERT_TRUE(p.run_until([&] {
+            read();
+            return received >= target;
+        }, 20s, 1ms)) << a->describe(p.now);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(p.now - sent);
+        // At the road's rate it takes its length there and one way; allow a quarter more.
+        const auto road = std::chrono::milliseconds(std::int64_t(double(key) * 8 / double(k.rate) * 1000));
+        std::printf("%s: the key frame after 10 s of small pictures crossed in %lld ms (%lld at the road's rate)\n", k.name,
+                    static_cast<long long>(took.count()), static_cast<long long>(road.count()));
+        EXPECT_LE(took, road * 5 / 4 + k.round_trip) << "before: " << before << "\nafter: " << a->describe(p.now);
+    }
+}
+
 TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
     // A picture stream (1.5 Mbit/s handed over, at most 128 KiB waiting unsent) across a phone's
     // network goes dark for 3 s and a bit. Its tries through the blackout come up to a second
@@ -1233,6 +1305,8 @@ struct TailCase {
     std::size_t lost;  // of its last segments
     bool video;
     std::chrono::milliseconds within;
+    double video_rate = 1.5e6;  // bits a second, in pictures 60 a second when above the default
+    std::size_t key = 0;        // bytes of a key frame at the start of each second
 };
 
 struct TailResult {
@@ -1245,8 +1319,10 @@ TailResult lose_the_tail(const TailCase& k) {
     Pair p(Faults{.delay = 30ms, .rate = 10'000'000, .queue = 200ms}, 11);
     const auto c = open(p, config(1 << 20), config(1 << 20));
     Socket* a = p.a.socket(c.a);
-    const auto video = pattern(4 << 20, 21);
-    PictureStream pictures{video, p.now};
+    const auto video = pattern(16 << 20, 21);
+    PictureStream pictures{video, p.now, k.video_rate};
+    if (k.video_rate > 1.5e6) pictures.frame = 16667us;
+    pictures.key = k.key;
     const std::vector<std::uint8_t> event(300, 0x44);
     const auto message = pattern(k.size, 22);
     DataSegments data;
@@ -1318,7 +1394,9 @@ TEST(TcpStack, ALostTailIsFoundByAProbeInAFewRoundTripsNotByTheTimeout) {
                               TailCase{"an input event lost, video the other way", 300, 1, true, 3 * rtt},
                               TailCase{"a burst's last segment lost", 20000, 1, false, 3 * rtt},
                               TailCase{"a burst's last segments lost", 20000, 3, false, 4 * rtt},
-                              TailCase{"a burst's last segments lost, video the other way", 20000, 3, true, 4 * rtt}}) {
+                              TailCase{"a burst's last segments lost, video the other way", 20000, 3, true, 4 * rtt},
+                              TailCase{"an input event lost, 7 Mbit/s of pictures the other way", 300, 1, true, 3 * rtt, 7e6},
+                              TailCase{"an input event lost, pictures and key frames the other way", 300, 1, true, 3 * rtt, 5e6, 300000}}) {
         SCOPED_TRACE(k.name);
         const TailResult r = lose_the_tail(k);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count();
@@ -1396,6 +1474,180 @@ TEST(TcpStack, AcknowledgementsThatFlowLeaveNothingForAProbe) {
     Socket* a = p.a.socket(c.a);
     ASSERT_EQ(got.size(), out.size());
     EXPECT_EQ(a->tail_probes(), 0u) << a->describe(p.now);
+}
+
+// A's messages to B: 300-byte events every `gap` from the start, then at 2 s one message of
+// 20 KB, whose sixth segment is lost the first time it goes and then on its first `again`
+// resends; nothing else is lost. Little follows the message (the events), so only a few
+// segments sent after a resend can arrive to show that it was lost.
+struct ResendCase {
+    const char* name;
+    std::chrono::milliseconds round_trip;
+    std::uint64_t rate;
+    std::chrono::milliseconds gap;
+    int again;
+    std::chrono::milliseconds within;  // from the first resend that is lost until B has it all
+};
+
+struct ResendResult {
+    Duration took{};
+    std::vector<Instant> sends;  // of the segment lost
+    std::uint64_t timeouts = 0, resent = 0;
+    std::string state;
+};
+
+ResendResult lose_a_resend(const ResendCase& k) {
+    Pair p(Faults{.delay = k.round_trip / 2, .rate = k.rate, .queue = 200ms}, 31);
+    const auto c = open(p, config(1 << 20), config(1 << 20));
+    Socket* a = p.a.socket(c.a);
+    const std::vector<std::uint8_t> event(300, 0x46);
+    const auto message = pattern(20000, 25);
+    DataSegments data;
+    std::size_t handed = 0, received = 0;
+    std::optional<std::size_t> message_at;
+    std::optional<std::pair<std::size_t, std::size_t>> target;
+    ResendResult r;
+    p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+        if (!from_a) return true;
+        const auto range = data.take(pkt);
+        if (!range || !message_at) return true;
+        if (!target) {
+            const std::size_t at = *message_at + 5 * 1160 + 10;
+            if (range->first <= at && at < range->second) target = *range;
+        }
+        if (!target || range->first > target->first || range->second <= target->first) return true;
+        r.sends.push_back(p.now);
+        return r.sends.size() > std::size_t(1 + k.again);
+    };
+    const Instant message_from = p.now + 2s;
+    Instant next_event = p.now;
+    std::optional<Instant> done_at;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    p.run_until([&] {
+        if (p.now >= next_event) {
+            if (!message_at && p.now >= message_from) {
+                message_at = handed;
+                handed += a->send(message).value_or(0);
+            }
+            handed += a->send(event).value_or(0);
+            next_event = p.now + k.gap;
+        }
+        for (;;) {
+            const auto n = p.b.socket(c.b)->recv(buf);
+            if (!n || *n == 0) break;
+            received += *n;
+        }
+        if (message_at && !done_at && received >= *message_at + message.size()) done_at = p.now;
+        return done_at && p.now >= *done_at + 1s;
+    }, 10s, 1ms);
+    r.took = done_at && r.sends.size() > 1 ? std::chrono::duration_cast<Duration>(*done_at - r.sends[1]) : Duration(10s);
+    r.timeouts = a->timeouts();
+    r.resent = a->retransmitted_segments();
+    r.state = a->describe(p.now);
+    return r;
+}
+
+TEST(TcpStack, AResendLostAgainIsFoundByTheTimeOfWhatFollowedItNotByTheTimeout) {
+    // Once a resend is out, what the peer reports of segments sent after it says whether it
+    // arrived: when one of those did and the resend has not about a round trip and a little more
+    // after it left, it was lost as well and goes again. Counting the bytes reported above it
+    // instead needs a few segments' worth sent after it, which events a few hundred bytes each
+    // take seconds to make: the time-out (a few round trips, then doubling) came first, and on
+    // a poor link each further loss of the front doubled the wait.
+    for (const ResendCase& k : {ResendCase{"mobile, events every 50 ms", 60ms, 10'000'000, 50ms, 1, 3 * 60ms},
+                                ResendCase{"mobile, events every 20 ms", 60ms, 10'000'000, 20ms, 1, 3 * 60ms},
+                                ResendCase{"poor mobile, events every 100 ms", 150ms, 3'000'000, 100ms, 1, 3 * 150ms},
+                                ResendCase{"mobile, two resends lost", 60ms, 10'000'000, 20ms, 2, 5 * 60ms},
+                                ResendCase{"mobile, no resend lost", 60ms, 10'000'000, 20ms, 0, 0ms}}) {
+        SCOPED_TRACE(k.name);
+        const ResendResult r = lose_a_resend(k);
+        ASSERT_EQ(r.sends.size(), std::size_t(k.again + 2)) << r.state;
+        EXPECT_EQ(r.timeouts, 0u) << r.state;
+        // The lost segment went once and once for each loss; nothing else went twice.
+        EXPECT_EQ(r.resent, std::uint64_t(k.again + 1)) << r.state;
+        if (k.again == 0) continue;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count();
+        std::printf("%s: whole %lld ms after the first resend\n", k.name, static_cast<long long>(ms));
+        EXPECT_LE(r.took, k.within) << r.state;
+    }
+}
+
+TEST(TcpStack, AfterATimeOutAResendLostAgainGoesAgainWithoutTheNextTimeOut) {
+    // Events and a 40 KB message, and then 300 ms in which nothing from A arrives: the time-out
+    // fires once the link is back, and the resends go out from the front as acknowledgements
+    // come, from a window of one segment. One of them, a few segments in, is lost too. What was
+    // resent after it arrives, so it goes again about a round trip later, where it waited for
+    // the next time-out before (620 ms in all here against 363 without it).
+    constexpr auto rtt = 60ms;
+    struct Run {
+        Duration took{};  // from the first segment after the blackout until B has the message
+        std::uint64_t timeouts_then = 0, timeouts = 0;
+        int target_sends = 0;
+        std::string state;
+    };
+    const auto run = [&](bool lose) {
+        Pair p(Faults{.delay = rtt / 2, .rate = 10'000'000, .queue = 200ms}, 32);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        const std::vector<std::uint8_t> event(300, 0x47);
+        const auto message = pattern(40000, 26);
+        DataSegments data;
+        std::size_t handed = 0, received = 0;
+        std::optional<std::size_t> message_at;
+        const Instant dark = p.now + 2s + 5ms, light = dark + 300ms;
+        std::optional<Instant> first_after;
+        Run r;
+        p.filter = [&](bool from_a, const Pair::Packet& pkt) {
+            if (!from_a) return true;
+            const auto range = data.take(pkt);
+            if (p.now >= dark && p.now < light) return false;
+            if (!range || !message_at || p.now < light) return true;
+            if (!first_after) {
+                first_after = p.now;
+                r.timeouts_then = a->timeouts();
+            }
+            // The fourth segment of the message, the first time it goes after the blackout.
+            const std::size_t at = *message_at + 3 * 1160 + 10;
+            if (range->first <= at && at < range->second) return ++r.target_sends > 1 || !lose;
+            return true;
+        };
+        Instant next_event = p.now;
+        const Instant message_from = p.now + 2s;
+        std::optional<Instant> done_at;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        p.run_until([&] {
+            if (p.now >= next_event) {
+                if (!message_at && p.now >= message_from) {
+                    message_at = handed;
+                    handed += a->send(message).value_or(0);
+                }
+                handed += a->send(event).value_or(0);
+                next_event = p.now + 50ms;
+            }
+            for (;;) {
+                const auto n = p.b.socket(c.b)->recv(buf);
+                if (!n || *n == 0) break;
+                received += *n;
+            }
+            if (message_at && !done_at && received >= *message_at + message.size()) done_at = p.now;
+            return done_at.has_value();
+        }, 10s, 1ms);
+        r.took = done_at && first_after ? std::chrono::duration_cast<Duration>(*done_at - *first_after) : Duration(10s);
+        r.timeouts = a->timeouts();
+        r.state = a->describe(p.now);
+        return r;
+    };
+    const Run clean = run(false), lost = run(true);
+    ASSERT_EQ(lost.target_sends, 2) << lost.state;
+    std::printf("the message whole %lld ms after the first segment after the blackout, %lld with a resend lost\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clean.took).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lost.took).count()));
+    for (const Run* r : {&clean, &lost}) {
+        // The time-out's resend came first, and no time-out after it.
+        EXPECT_GE(r->timeouts_then, 1u) << r->state;
+        EXPECT_EQ(r->timeouts, r->timeouts_then) << r->state;
+    }
+    EXPECT_LE(lost.took, clean.took + 2 * rtt) << lost.state;
 }
 
 }  // namespace
