@@ -363,13 +363,18 @@ void TcpTransport::cancel() {
     impl->queue->post([impl] { impl->cancelOnQueue(); });
 }
 
-std::size_t TcpTransport::unsentBelow() const {
+std::size_t TcpTransport::unsentBelow() const { return kernelHolds(SIOCOUTQNSD); }
+
+// Sent or not: in flight on a long road, a picture has not crossed until the peer acknowledges it.
+std::size_t TcpTransport::unacknowledgedBelow() const { return kernelHolds(SIOCOUTQ); }
+
+std::size_t TcpTransport::kernelHolds(unsigned long request) const {
     std::lock_guard guard(impl_->lock);
-    int unsent = 0;
-    if (impl_->liveSocket < 0 || ::ioctl(impl_->liveSocket, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return 0;
+    int held = 0;
+    if (impl_->liveSocket < 0 || ::ioctl(impl_->liveSocket, request, &held) != 0 || held < 0) return 0;
     // What the kernel holds of the write in progress is still its senders' own; at most all of
     // that write is left out.
-    return std::size_t(unsent) > impl_->writingBytes ? std::size_t(unsent) - impl_->writingBytes : 0;
+    return std::size_t(held) > impl_->writingBytes ? std::size_t(held) - impl_->writingBytes : 0;
 }
 
 std::optional<std::string> TcpTransport::remoteHost() const {

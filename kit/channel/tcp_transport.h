@@ -41,11 +41,15 @@ public:
     // The kernel's unsent bytes of the socket (at most about `unsentLimit`), less those of the
     // write in progress, whose sends are not complete yet.
     std::size_t unsentBelow() const override;
+    // Those and what the kernel has sent that the peer has not acknowledged, less the same.
+    std::size_t unacknowledgedBelow() const override;
 
     struct Impl;
     explicit TcpTransport(std::shared_ptr<Impl> impl);
 
 private:
+    std::size_t kernelHolds(unsigned long request) const;
+
     std::shared_ptr<Impl> impl_;
 };
 

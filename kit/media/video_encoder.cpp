@@ -28,6 +28,12 @@ namespace {
 
 constexpr std::int64_t maxKeyframeIntervalMicros = 10'000'000;
 
+// The rate cap's window: no stretch of the stream holds more than this much of the rate. A
+// keyframe, the largest picture, is thus across a road that carries the rate in about this long,
+// and the frames after it refine what it had to leave coarse. (A quarter second leaves a screen
+// of small text at 3 Mbit/s unreadable in the keyframe that starts a stream.)
+constexpr std::int64_t rateWindowMillis = 500;
+
 // Runs work items one after another on one background thread shared by all encoders, so that
 // closing a codec (which joins its threads) never blocks the caller.
 class TeardownQueue {
@@ -236,14 +242,14 @@ private:
     }
 
     // Constant quality under a rate cap (the quality factor is set in openCodec): a picture costs
-    // what its content needs, never more than the bit rate allows over the one-second buffer. A
-    // keyframe that starts a stream (the first, those after a source switch) thus shows small
-    // text sharply at any rate, where an average-rate encoder would give it the share of a low
-    // rate it guesses for an unknown picture; a still screen costs almost nothing.
+    // what its content needs, never more than the bit rate allows over the buffer. A keyframe that
+    // starts a stream (the first, those after a source switch) thus shows small text as sharply
+    // as the buffer allows at any rate, where an average-rate encoder would give it the share of
+    // a low rate it guesses for an unknown picture; a still screen costs almost nothing.
     static void applyRate(AVCodecContext* ctx, int bitrate) {
         ctx->bit_rate = 0;
         ctx->rc_max_rate = bitrate;
-        ctx->rc_buffer_size = bitrate;  // one second of data keeps latency bounded
+        ctx->rc_buffer_size = int(std::int64_t(bitrate) * rateWindowMillis / 1000);
     }
 
     void run() {
@@ -280,7 +286,7 @@ private:
     }
 
     // Bits the encoder put out over the second of presentation time before `nowMicros`, keyframes
-    // left out (the one-second buffer bounds each of them, and what the cap changes is the rest).
+    // left out (the rate buffer bounds each of them, and what the cap changes is the rest).
     std::int64_t recentBits(std::int64_t nowMicros) const {
         std::int64_t bits = 0;
         for (const auto& [micros, bytes] : recentOutput_)

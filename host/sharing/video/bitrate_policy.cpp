@@ -27,11 +27,15 @@ double rttThreshold(std::optional<double> floor) {
 
 void Adaptation::tick(std::uint64_t now, std::size_t pendingBytes) {
     const bool congested = probe.has_value() || rttMilliseconds.value_or(0) > rttThreshold(floorMilliseconds) ||
-                           overBudget(pendingBytes, targetBitrate) || lossSeen;
+                           overBudget(pendingBytes, targetBitrate) || lossSeen || slowKeyframeRate;
+    const std::optional<double> keyframeRate = slowKeyframeRate;
     lossSeen = false;
+    slowKeyframeRate.reset();
     if (congested) {
         const std::int64_t t = targetBitrate;
         targetBitrate = 3 * t < 6'000'000 ? lowestBitrate : int(3 * t / 4);
+        if (keyframeRate && *keyframeRate < targetBitrate)
+            targetBitrate = int(std::max({*keyframeRate, double(t) / 2, double(lowestBitrate)}));
         healthySamples = 0;
     } else if (++healthySamples >= healthyTicksPerStep) {
         targetBitrate = std::int64_t(targetBitrate) + bitrateStep >= highestBitrate ? highestBitrate
@@ -39,6 +43,10 @@ void Adaptation::tick(std::uint64_t now, std::size_t pendingBytes) {
         healthySamples = 0;
     }
     probe = now;
+}
+
+void Adaptation::keyframeSlowToCross(double bitsPerSecond) {
+    slowKeyframeRate = std::min(slowKeyframeRate.value_or(bitsPerSecond), bitsPerSecond);
 }
 
 void Adaptation::keyframeCrossed(double milliseconds) {

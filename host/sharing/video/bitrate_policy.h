@@ -39,10 +39,18 @@ struct Adaptation {
     // Pictures the viewer lost since the last tick (a datagram viewer asking for a key frame):
     // the next tick counts as congested.
     bool lossSeen = false;
+    // A stream viewer's key frame took longer than the aim to cross since the last tick, or has
+    // been on its way for longer, the stream crossing at this many bits a second meanwhile: the
+    // next tick counts as congested, and the target falls toward that rate (to half at most). A
+    // still screen loads the road only at its key frames, so this is the only sign of a road that
+    // now carries less.
+    std::optional<double> slowKeyframeRate;
 
     // One tick at uptime `now` (nanoseconds) with the channel's queued video bytes; a new probe
     // is outstanding afterwards and the loss seen is cleared.
     void tick(std::uint64_t now, std::size_t pendingBytes);
+    // Notes a key frame slow to cross (see slowKeyframeRate); the lowest rate of a tick counts.
+    void keyframeSlowToCross(double bitsPerSecond);
     // A key frame took `milliseconds` to leave the stream's backlog: longer than the aim, the
     // target falls by as much (to half at most), as the next key frame's size follows it.
     void keyframeCrossed(double milliseconds);

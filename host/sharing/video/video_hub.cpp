@@ -291,6 +291,7 @@ void VideoHub::qualityTick(std::uint64_t nowNanos) {
         std::lock_guard lock(lock_);
         for (auto& v : viewers_) {
             if (v->quality != wire::StreamQuality::automatic || v->paused) continue;
+            if (!v->datagrams && v->keyOnItsWay) checkKeyOnItsWay(*v, v->channel->undeliveredVideoBytes(), true);
             v->adaptation.tick(nowNanos, v->channel->pendingVideoBytes());
             probed.push_back(v->channel);
         }

@@ -161,6 +161,8 @@ private:
     void captureInterrupted(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t captureID);
     void sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID, const media::VideoPacket& packet);
     static bool byDatagram(Viewer& viewer, const media::VideoPacket& packet);
+    static void followKeyOnItsWay(Viewer& viewer, const media::VideoPacket& packet, std::size_t undelivered);
+    static void checkKeyOnItsWay(Viewer& viewer, std::size_t undelivered, bool atTick);
 
     VideoHubEnvironment env_;
     mutable std::mutex lock_;

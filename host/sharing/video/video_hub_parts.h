@@ -38,6 +38,13 @@ struct VideoHub::Viewer {
     bool followingKeyOnStream = false;
     Clock::time_point keySentAt{};     // when that key frame went
     Clock::time_point keySeenWaiting{};  // the last picture that found it still on its way
+    // A stream viewer's last key frame, until it has reached the viewer: what it has not
+    // acknowledged is then no more than what was sent after the key frame.
+    bool keyOnItsWay = false;
+    Clock::time_point keyOnItsWaySince{};
+    std::size_t bytesAfterKey = 0;
+    bool keyCounted = false;      // a tick counted it as congestion while it was on its way
+    std::size_t keyWayBytes = 0;  // unacknowledged when it went, it, and what was sent after it
 
     Key key() const { return {source, codec, showsCursor}; }
 };

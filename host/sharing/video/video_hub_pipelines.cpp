@@ -345,6 +345,47 @@ bool VideoHub::byDatagram(Viewer& viewer, const media::VideoPacket& packet) {
     return true;
 }
 
+// Whether a stream viewer's last key frame has reached it, called with what its channel and the
+// transport under it hold that the viewer has not acknowledged. While the road is slower than the
+// target, a still screen builds no backlog but at a key frame, and the hub's probes cross beside
+// the light stream in a round trip: how long the key frame takes to cross is what shows the road.
+// (What is merely unsent says less: after a drop the sender's pace still follows the faster road,
+// and the key frame leaves the host quickly to wait in the road's own queue.) Taking longer than
+// the aim counts as congestion at the next tick, with the rate the stream crossed at meanwhile, as
+// does one still crossing at a tick after the aim (then not again as it arrives). Between ticks
+// only a key frame that has arrived decides.
+void VideoHub::checkKeyOnItsWay(Viewer& viewer, std::size_t undelivered, bool atTick) {
+    if (!viewer.keyOnItsWay) return;
+    const bool arrived = undelivered <= viewer.bytesAfterKey + keyframeTailInFlight;
+    if (!arrived && !atTick) return;
+    if (arrived) viewer.keyOnItsWay = false;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - viewer.keyOnItsWaySince).count();
+    if (!(ms > keyframeCrossingAim) || viewer.quality != wire::StreamQuality::automatic) return;
+    if (arrived && viewer.keyCounted) return;
+    const std::size_t crossed = viewer.keyWayBytes - std::min(undelivered, viewer.keyWayBytes);
+    viewer.adaptation.keyframeSlowToCross(8.0 * double(crossed) / (ms / 1000));
+    viewer.keyCounted = atTick;
+}
+
+// A stream viewer is sent `packet`; `undelivered` is what it had not acknowledged before it.
+void VideoHub::followKeyOnItsWay(Viewer& viewer, const media::VideoPacket& packet, std::size_t undelivered) {
+    checkKeyOnItsWay(viewer, undelivered, false);
+    if (viewer.keyOnItsWay) {
+        viewer.bytesAfterKey += packet.sampleData.size();
+        viewer.keyWayBytes += packet.sampleData.size();
+    }
+    if (packet.isKeyframe) {
+        // Behind one still on its way, the new one arrives later still.
+        if (!viewer.keyOnItsWay) {
+            viewer.keyOnItsWaySince = Clock::now();
+            viewer.keyCounted = false;
+            viewer.keyWayBytes = undelivered + packet.sampleData.size();
+        }
+        viewer.keyOnItsWay = true;
+        viewer.bytesAfterKey = 0;
+    }
+}
+
 void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64_t encoderID,
                           const media::VideoPacket& packet) {
     std::vector<std::pair<Channel, bool>> recipients;
@@ -380,6 +421,8 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
                 continue;
             }
             if (packet.isKeyframe) v->keyframeDraining = packet.sampleData.size();
+            if (!v->datagrams && (v->keyOnItsWay || packet.isKeyframe))
+                followKeyOnItsWay(*v, packet, v->channel->undeliveredVideoBytes());
             recipients.emplace_back(v->channel, v->datagrams && byDatagram(*v, packet));
         }
     }

@@ -524,6 +524,65 @@ TEST_F(ShapedLinkEndToEnd, ACapacityDropOnAMobileLinkBringsTheDelayBackWithinSec
     EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
 }
 
+// A terminal of text that stands still, a counter below it, on a mobile link whose capacity drops
+// to 3 Mbit/s: the stream is light but for its key frames (asked for every 2.5 s here, as a phone
+// whose decoder starts again would), so nothing but how slowly they now cross shows the hub the
+// road. Its target comes down near the road's 3 Mbit/s within seconds of the drop, where the key
+// frames it caps cross in about the aim. Printed: the target after each of the hub's changes and
+// when, in seconds from the drop.
+TEST_F(ShapedLinkEndToEnd, AStillScreensTargetComesDownToTheRoadAfterACapacityDrop) {
+    if (!openTextWithACounter("0.1")) GTEST_SKIP() << skipReason;
+    shape(mobile());
+    if (HasFatalFailure()) return;
+    auto driver = startDriver();
+    pairAtHome(*driver);
+    if (HasFatalFailure()) return;
+    auto phone = comeBackAway(*driver);
+    if (HasFailure()) return;
+    ASSERT_TRUE(phone->await("video", "", 20s)) << phone->transcript();
+    picturesWithin(*phone, *driver, 3s);
+
+    ASSERT_TRUE(link->set_capacity(3'000'000 / 8));
+    const auto drop = std::chrono::steady_clock::now();
+    const std::string bitrate = "video: bitrate ";
+    const auto targetIn = [&](const std::string& line) {
+        const auto found = line.find(bitrate);
+        return found == std::string::npos ? -1 : std::atoi(line.c_str() + found + bitrate.size());
+    };
+    int target = -1;
+    std::size_t read = driver->transcript().size();
+    for (const auto& line : driver->transcript())
+        if (targetIn(line) >= 0) target = targetIn(line);
+    std::string targets = " " + std::to_string(target) + " (0)";
+    double down = target <= 4500 ? 0 : -1;  // ms from the drop until the target is at most 1.5 times the road's
+    auto nextKeyframe = drop;
+    while (millisecondsSince(drop) < 15000 && down < 0) {
+        if (std::chrono::steady_clock::now() >= nextKeyframe) {
+            phone->command({{"op", "send"}, {"message", {{"requestKeyframe", json::object()}}}});
+            nextKeyframe += 2500ms;
+        }
+        phone->await("video", "", 100ms);
+        keepTime(*driver);
+        const auto& lines = driver->transcript();
+        for (; read < lines.size(); ++read) {
+            if (targetIn(lines[read]) < 0) continue;
+            target = targetIn(lines[read]);
+            const double at = millisecondsSince(drop);
+            targets += " " + std::to_string(target) + " (" + std::to_string(int(at / 100) / 10.0).substr(0, 4) + ")";
+            if (target <= 4500 && down < 0) down = at;
+        }
+    }
+    std::cout << "[ shaped   ] mobile, still text, 10 -> 3 Mbit/s: targets (kbit/s)" << targets << "; at most 4.5 Mbit/s "
+              << down << " ms after the drop\n";
+    // A key frame of 150-300 KB takes 0.4-0.8 s to cross 3 Mbit/s; each that crosses slower than
+    // the aim brings the target to the rate it crossed at, halving it at most (12 -> 6 -> 3
+    // Mbit/s): one or two key frames. (Counting only the probes and the backlog at each tick, the
+    // target falls by quarters, as the key frames happen to be on their way at a tick: 5-9 s.)
+    EXPECT_GE(down, 0) << "the target stayed above the road for 15 s: last " << target << " kbit/s";
+    EXPECT_LE(down, 4000);
+    EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
+}
+
 // A console on a mobile link: each key's echo comes back within about the link's round trip (the
 // host adds no wait of its own to a keystroke or its echo). Printed: the round trip and the
 // echoes' median.

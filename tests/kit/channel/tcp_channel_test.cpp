@@ -160,13 +160,16 @@ TEST(TcpChannel, VideoTheKernelHoldsUnsentCountsAsPending) {
     ASSERT_GE(unsent, 64 * 1024) << "the kernel never held the pictures unsent";
     EXPECT_GE(host->pendingVideoBytes() - host->pendingSendBytes(), unsent / 2)
         << "of " << unsent << " bytes the kernel holds unsent";
+    // What the peer has not acknowledged holds what is unsent too.
+    EXPECT_GE(host->undeliveredVideoBytes(), host->pendingVideoBytes());
     // The road moves again and everything leaves; then it stalls under a key frame the kernel
     // takes only in part: what it took is not counted twice, as the frame's own and as the
     // kernel's.
     road.stalled = false;
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (host->pendingVideoBytes() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (host->undeliveredVideoBytes() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(host->pendingVideoBytes(), 0);
+    ASSERT_EQ(host->undeliveredVideoBytes(), 0);
     road.stalled = true;
     std::this_thread::sleep_for(50ms);
     const std::vector<std::uint8_t> key(512 * 1024, 0x17);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "kit/media/picture_size.h"
@@ -244,29 +246,50 @@ TEST_P(MediaVideoPath, RateChangesOnAStillScreenStartNoNewStream) {
 // keyframe the frames stay small, so nothing large queues right behind the keyframe on a slow
 // road. (Encoders that sharpen a still picture frame by frame after a keyframe sent as much
 // again within the next twenty frames.)
-TEST_P(MediaVideoPath, FramesRightAfterAKeyframeOnAStillScreenStaySmall) {
-    constexpr int w = 1280, h = 720;
-    std::mt19937 rng(3);
-    auto screen = PixelBuffer::make(w, h);
-    ASSERT_TRUE(screen);
-    for (int y = 0; y < h; ++y) {
-        auto row = screen->row(y);
-        for (int x = 0; x < w; ++x) {
-            const bool ink = (y / 12) % 2 == 0 && rng() % 3 == 0;
-            const std::uint8_t v = ink ? 20 : (x > 900 ? std::uint8_t(100 + (y / 80) * 10) : 235);
-            row[4 * x] = row[4 * x + 1] = v;
-            row[4 * x + 2] = std::uint8_t(v / 2 + 60);
-            row[4 * x + 3] = 255;
+// A 1280x720 screen of small text beside a panel of shades, with a counter showing `n`.
+struct TextScreen {
+    static constexpr int w = 1280, h = 720;
+    std::optional<PixelBuffer> screen = PixelBuffer::make(w, h);
+    TextScreen() {
+        std::mt19937 rng(3);
+        for (int y = 0; y < h; ++y) {
+            auto row = screen->row(y);
+            for (int x = 0; x < w; ++x) {
+                const bool ink = (y / 12) % 2 == 0 && rng() % 3 == 0;
+                const std::uint8_t v = ink ? 20 : (x > 900 ? std::uint8_t(100 + (y / 80) * 10) : 235);
+                row[4 * x] = row[4 * x + 1] = v;
+                row[4 * x + 2] = std::uint8_t(v / 2 + 60);
+                row[4 * x + 3] = 255;
+            }
         }
     }
-    const auto withCounter = [&](int n) {
+    std::shared_ptr<const PixelBuffer> withCounter(int n) const {
         auto f = std::make_shared<PixelBuffer>(*screen);
         for (int y = 100; y < 164; ++y) {
             auto row = f->row(y);
             for (int x = 100; x < 228; ++x) row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = ((n >> ((x - 100) / 16)) & 1) ? 0 : 255;
         }
-        return std::shared_ptr<const PixelBuffer>(std::move(f));
-    };
+        return f;
+    }
+};
+
+// Peak signal to noise of a decoded picture's green channel against the one drawn, in dB.
+double psnr(const PixelBuffer& got, const PixelBuffer& want) {
+    double squares = 0;
+    for (int y = 0; y < want.height(); ++y)
+        for (int x = 0; x < want.width(); ++x) {
+            const double d = double(got.pixel(x, y).green) - double(want.pixel(x, y).green);
+            squares += d * d;
+        }
+    const double mean = squares / (double(want.width()) * want.height());
+    return mean > 0 ? 10 * std::log10(255.0 * 255.0 / mean) : 99;
+}
+
+TEST_P(MediaVideoPath, FramesRightAfterAKeyframeOnAStillScreenStaySmall) {
+    constexpr int w = TextScreen::w, h = TextScreen::h;
+    const TextScreen text;
+    ASSERT_TRUE(text.screen);
+    const auto withCounter = [&](int n) { return text.withCounter(n); };
     Sink sink;
     auto encoder = makeEncoder(GetParam(), sink, 60, 12'000'000, w, h, 1);
     ASSERT_TRUE(encoder);
@@ -285,6 +308,58 @@ TEST_P(MediaVideoPath, FramesRightAfterAKeyframeOnAStillScreenStaySmall) {
             << "keyframe at " << start << ": " << packets[start].sampleData.size() << " bytes, the " << after
             << " frames after it " << behind;
     }
+}
+
+// On a slow road the keyframe of a screen of small text is held to half a second of the rate
+// (a whole second of it would hold the picture behind it for as long), and the frames after it
+// sharpen what it left coarse: a second on, the picture is as good as where nothing held the
+// keyframe back.
+TEST_P(MediaVideoPath, AKeyframeAtALowRateTakesHalfASecondOfItAndTheFramesAfterItSharpenThePicture) {
+    const TextScreen text;
+    ASSERT_TRUE(text.screen);
+    struct Run {
+        std::size_t keyframeBytes = 0;
+        std::vector<double> quality;  // of the pictures 0, 15, 30 and 60 after the keyframe
+    };
+    const auto run = [&](int bitrate, int frames) {
+        Sink sink;
+        auto encoder = makeEncoder(GetParam(), sink, 60, bitrate, TextScreen::w, TextScreen::h, 1);
+        Run out;
+        if (!encoder) return out;
+        VideoDepacketizer depacketizer;
+        VideoDecoder decoder;
+        for (int i = 0; i < frames; ++i) {
+            const auto drawn = text.withCounter(i);
+            encodeOne(*encoder, drawn, std::int64_t(i) * 16'667);
+            for (auto& packet : sink.take()) {
+                if (i == 0) {
+                    EXPECT_TRUE(packet.isKeyframe);
+                    out.keyframeBytes = packet.sampleData.size();
+                }
+                auto sample = depacketizer.sampleBuffer(packet, false);
+                if (!sample || !*sample) continue;
+                auto decoded = decoder.decode(**sample);
+                if (!decoded) continue;
+                for (auto& picture : *decoded)
+                    if (i == 0 || i == 15 || i == 30 || i == 60) out.quality.push_back(psnr(picture, *drawn));
+            }
+        }
+        return out;
+    };
+    const Run slow = run(3'000'000, 61);
+    const Run free = run(20'000'000, 1);
+    ASSERT_EQ(slow.quality.size(), 4u);
+    ASSERT_EQ(free.quality.size(), 1u);
+    const auto report = ::testing::Message() << "3 Mbit/s: keyframe " << slow.keyframeBytes << " bytes, quality "
+                                              << slow.quality[0] << " " << slow.quality[1] << " " << slow.quality[2]
+                                              << " " << slow.quality[3] << " dB; 20 Mbit/s: " << free.keyframeBytes
+                                              << " bytes, " << free.quality[0] << " dB";
+    SCOPED_TRACE(report);
+    // Half a second of 3 Mbit/s, with what a frame's share adds.
+    EXPECT_LE(slow.keyframeBytes, 3'000'000 / 8 / 2 + 3'000'000 / 8 / 60);
+    EXPECT_LT(slow.keyframeBytes * 5 / 4, free.keyframeBytes) << "the screen must need more than the cap gives";
+    EXPECT_GT(slow.quality[3], slow.quality[0] + 2);
+    EXPECT_GT(slow.quality[3], free.quality[0] - 1.5);
 }
 
 TEST_P(MediaVideoPath, DecoderRefusesDamagedFramesAndRecoversOnTheNextKeyframe) {

@@ -2,6 +2,8 @@
 // congestion by unanswered ping, by round trip and by backlog, and the steps down and up.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "host/sharing/video/bitrate_policy.h"
 
 namespace qm::host::video {
@@ -74,15 +76,24 @@ TEST(BitratePolicy, LossAndSlowKeyFramesStepDown) {
         int target;
         double crossing;  // ms; negative: none
         bool loss;
+        std::vector<double> slowKeyframes;  // bits a second each crossed at
         int after;
     };
     for (const Row& row : {
-             Row{"a crossing within the aim", 12'000'000, 400, false, 12'000'000},
-             Row{"twice the aim", 12'000'000, 800, false, 6'000'000},
-             Row{"a quarter longer", 10'000'000, 500, false, 8'000'000},
-             Row{"far past it: halved at most", 12'000'000, 4000, false, 6'000'000},
-             Row{"never under the lowest", 2'000'000, 1600, false, 1'500'000},
-             Row{"a loss, as congestion", 12'000'000, -1, true, 9'000'000},
+             Row{"a crossing within the aim", 12'000'000, 400, false, {}, 12'000'000},
+             Row{"twice the aim", 12'000'000, 800, false, {}, 6'000'000},
+             Row{"a quarter longer", 10'000'000, 500, false, {}, 8'000'000},
+             Row{"far past it: halved at most", 12'000'000, 4000, false, {}, 6'000'000},
+             Row{"never under the lowest", 2'000'000, 1600, false, {}, 1'500'000},
+             Row{"a loss, as congestion", 12'000'000, -1, true, {}, 9'000'000},
+             Row{"slow to cross, at a rate below three quarters: to it", 8'000'000, -1, false, {5'000'000}, 5'000'000},
+             Row{"slow to cross, at a rate above three quarters: as congestion", 8'000'000, -1, false, {7'000'000},
+                 6'000'000},
+             Row{"slow to cross at a fraction of the target: halved at most", 12'000'000, -1, false, {900'000},
+                 6'000'000},
+             Row{"slow to cross twice in a tick: the slower", 8'000'000, -1, false, {7'000'000, 4'500'000, 5'000'000},
+                 4'500'000},
+             Row{"slow to cross near the lowest: the lowest", 2'500'000, -1, false, {500'000}, 1'500'000},
          }) {
         Adaptation a;
         a.targetBitrate = row.target;
@@ -92,10 +103,11 @@ TEST(BitratePolicy, LossAndSlowKeyFramesStepDown) {
         if (row.crossing >= 0) a.keyframeCrossed(row.crossing);
         if (row.crossing > keyframeCrossingAim) EXPECT_EQ(a.targetBitrate, row.after) << row.what;
         a.lossSeen = row.loss;
+        for (double rate : row.slowKeyframes) a.keyframeSlowToCross(rate);
         a.tick(2000 * ms, 0);
         const bool lowered = row.after < row.target;
         EXPECT_EQ(a.targetBitrate, lowered ? row.after : row.target + bitrateStep) << row.what;
-        // A loss counts once.
+        // A loss or a slow key frame counts once.
         ASSERT_TRUE(a.pong(2000 * ms, 2030 * ms));
         a.tick(3000 * ms, 0);
         EXPECT_EQ(a.targetBitrate, lowered ? row.after : row.target + bitrateStep) << row.what;

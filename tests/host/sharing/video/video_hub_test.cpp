@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "tests/host/sharing/video/video_test_support.h"
 
@@ -331,6 +332,67 @@ TEST_F(HubTest, ADatagramViewerAskingForAKeyFrameCountsAsLossAndIsSentNothingUnt
     sent = mesh->sent();
     EXPECT_TRUE(std::none_of(sent.begin() + std::ptrdiff_t(crossing), sent.end(),
                              [](auto& s) { return s.packet.isKeyframe; }));
+}
+
+TEST_F(HubTest, AStreamViewersKeyFrameSlowToCrossLowersItsTarget) {
+    // What the channel holds stays within the budget throughout, and every probe is answered in
+    // time: only how long each key frame takes to be acknowledged tells the road, which here
+    // carries next to nothing while it holds the key frame (the target halves at each fall).
+    auto viewer = std::make_shared<RecordingChannel>();
+    hub->addViewer(viewer, true, Codec::h264);
+    test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
+    ASSERT_TRUE(viewer->waitForPackets(3));
+    const std::uint64_t second = 1'000'000'000;
+    std::uint64_t ticks = 0;
+    const auto tick = [&] {
+        ++ticks;
+        hub->qualityTick(ticks * second);
+        hub->recordPong(viewer, ticks * second, ticks * second + 30'000'000);
+        return hub->targetBitrate(viewer).value_or(0);
+    };
+    const auto keyframeOnItsWay = [&] {
+        viewer->pending = 36'000;
+        const std::size_t before = viewer->sent().size();
+        hub->keyframeAsked(viewer);
+        for (int i = 0; i < 100; ++i) {
+            const auto sent = viewer->sent();
+            if (std::any_of(sent.begin() + std::ptrdiff_t(before), sent.end(), [](auto& s) { return s.packet.isKeyframe; }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    const auto leaves = [&] {
+        viewer->pending = 0;
+        const std::size_t before = viewer->sent().size();
+        return viewer->waitForPackets(before + 2);  // a picture after it finds it acknowledged
+    };
+    EXPECT_EQ(tick(), 12'000'000);
+
+    // Out in 100 ms: nothing changes.
+    ASSERT_TRUE(keyframeOnItsWay());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(leaves());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(tick(), 12'000'000) << "a key frame out within the aim";
+
+    // Still on its way at two ticks: two falls, and none once it has left.
+    ASSERT_TRUE(keyframeOnItsWay());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(tick(), 6'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(tick(), 3'000'000);
+    ASSERT_TRUE(leaves());
+    EXPECT_EQ(tick(), 3'000'000) << "a key frame counted again after it left";
+
+    // Out after 600 ms, between two ticks: one fall at the next.
+    ASSERT_TRUE(keyframeOnItsWay());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(leaves());
+    EXPECT_EQ(tick(), 1'500'000);
+    // Then the healthy run's steps up.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(tick(), 1'500'000);
+    EXPECT_EQ(tick(), 2'250'000);
 }
 
 TEST_F(HubTest, APipelineRunsAtTheLowestTargetOfItsActiveViewers) {
