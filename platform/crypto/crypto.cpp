@@ -1,5 +1,6 @@
 // libsodium serves X25519, Ed25519, the AEADs, SHA-256, HMAC-SHA256 and randomness; OpenSSL 3
-// serves HKDF (libsodium 1.0.18 has none) and BLAKE2s. The tunnel's prepared keys
+// serves HKDF (libsodium 1.0.18 has none) and BLAKE2s, and the prepared HMAC-SHA256 keys
+// (hmac_sha256_key.cpp). The tunnel's prepared keys
 // (ChaChaPolyKey) use OpenSSL's ChaCha20 and Poly1305, or for packet-sized messages on machines
 // with AVX-512 our own vector code (chacha20_keystream.cpp, poly1305_tag.cpp).
 #include "platform/crypto/crypto.h"
@@ -74,28 +75,6 @@ Digest32 hmac_sha256(ByteView key, ByteView data) {
     Digest32 out;
     crypto_auth_hmacsha256_state state;
     crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&state, data.data(), data.size());
-    crypto_auth_hmacsha256_final(&state, out.data());
-    wipe(&state, sizeof state);
-    return out;
-}
-
-static_assert(sizeof(crypto_auth_hmacsha256_state) == 208 && alignof(crypto_auth_hmacsha256_state) <= 16);
-
-HmacSha256Key::HmacSha256Key(ByteView key) {
-    ensure_sodium();
-    // An empty key is a key of no bytes, never a null pointer for the library.
-    static const std::uint8_t none = 0;
-    crypto_auth_hmacsha256_init(reinterpret_cast<crypto_auth_hmacsha256_state*>(state_.data()),
-                                key.empty() ? &none : key.data(), key.size());
-}
-
-HmacSha256Key::~HmacSha256Key() { wipe(state_.data(), state_.size()); }
-
-Digest32 HmacSha256Key::mac(ByteView data) const {
-    Digest32 out;
-    crypto_auth_hmacsha256_state state;
-    std::memcpy(&state, state_.data(), sizeof state);
     crypto_auth_hmacsha256_update(&state, data.data(), data.size());
     crypto_auth_hmacsha256_final(&state, out.data());
     wipe(&state, sizeof state);

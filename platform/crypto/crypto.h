@@ -99,7 +99,8 @@ private:
 Digest32 sha256(ByteView data);
 Digest32 hmac_sha256(ByteView key, ByteView data);
 // HMAC-SHA256 under one key with its padded key hashed once, so that each MAC costs two
-// compressions fewer: for a key that signs many short messages. Copyable; the key's state is
+// compressions fewer: for a key that signs many short messages (a relay checks a dozen a
+// request), on the processor's SHA instructions where it has them. Copyable; the key's state is
 // wiped when it goes.
 class HmacSha256Key {
 public:
@@ -111,8 +112,8 @@ public:
     Digest32 mac(ByteView data) const;
 
 private:
-    // The library's HMAC state once the key is in (its inner and outer hashes).
-    alignas(16) std::array<std::uint8_t, 208> state_{};
+    // The inner and outer hashes once the padded key is in (two of OpenSSL's SHA-256 states).
+    alignas(16) std::array<std::uint8_t, 224> state_{};
 };
 
 // HKDF with SHA-256 (extract and expand). `out` may be up to 255 * 32 bytes; false when the

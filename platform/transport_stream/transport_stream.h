@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -28,26 +29,36 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 
 // Up to as many buffers of a sequence as one socket call takes; an operation on more transfers
-// only the first ones, which read_some and write_some may always do.
+// only the first ones, which read_some and write_some may always do. The first few are held in
+// place and only longer sequences take memory of their own: every pending read and write carries
+// its list, and an operation that stays small is recycled by Asio's per-thread cache instead of
+// being allocated and freed each time.
 template <class Buffer>
 class BufferList {
 public:
     static constexpr std::size_t capacity = 64;
+    static constexpr std::size_t in_place = 8;
     using value_type = Buffer;
     using const_iterator = const Buffer*;
 
     BufferList() = default;
     template <class Sequence>
     explicit BufferList(const Sequence& sequence) {
-        for (auto it = asio::buffer_sequence_begin(sequence), end = asio::buffer_sequence_end(sequence);
-             it != end && count_ < capacity; ++it)
-            items_[count_++] = Buffer(*it);
+        const auto begin = asio::buffer_sequence_begin(sequence), end = asio::buffer_sequence_end(sequence);
+        std::size_t count = 0;
+        for (auto it = begin; it != end && count < capacity; ++it) ++count;
+        if (count > in_place) more_.reserve(count);
+        for (auto it = begin; it != end && count_ < count; ++it, ++count_) {
+            if (count > in_place) more_.emplace_back(*it);
+            else items_[count_] = Buffer(*it);
+        }
     }
-    const Buffer* begin() const { return items_.data(); }
-    const Buffer* end() const { return items_.data() + count_; }
+    const Buffer* begin() const { return count_ > in_place ? more_.data() : items_.data(); }
+    const Buffer* end() const { return begin() + count_; }
 
 private:
-    std::array<Buffer, capacity> items_{};
+    std::array<Buffer, in_place> items_{};
+    std::vector<Buffer> more_;
     std::size_t count_ = 0;
 };
 

@@ -328,6 +328,16 @@ TEST(CryptoHashes, KnownDigests) {
                   hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
     EXPECT_EQ(toBytes(HmacSha256Key(Bytes(131, 0xaa)).mac(ascii("Test Using Larger Than Block-Size Key - Hash Key First"))),
               hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
+    // A prepared key gives the one-shot MAC for keys and messages about the block's edges (the
+    // two are computed by different libraries).
+    for (const std::size_t key_size : {0, 1, 32, 63, 64, 65, 200}) {
+        for (const std::size_t size : {0, 1, 55, 56, 63, 64, 65, 1000}) {
+            Bytes key(key_size), message(size);
+            for (std::size_t i = 0; i < key_size; ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+            for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::uint8_t>(i * 13 + 5);
+            EXPECT_EQ(HmacSha256Key(key).mac(message), hmac_sha256(key, message)) << key_size << " " << size;
+        }
+    }
     // RFC 7693, appendix B.
     EXPECT_EQ(toBytes(blake2s_256(ascii("abc"))),
               hex("508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"));

@@ -28,34 +28,38 @@ struct Loopback {
     tcp::socket server{io};
 };
 
-// A write of more buffers than one socket call takes still delivers every byte, in order.
+// A write of a buffer sequence delivers every byte, in order: a few buffers (held in place), just
+// past those, and more than one socket call takes.
 TEST(TransportStream, WritesLongBufferSequencesWhole) {
-    Loopback net;
-    TransportStream client(net.io.get_executor());
-    net.acceptor.async_accept(net.server, [](error_code) {});
-    error_code connected = asio::error::would_block;
-    client.tcp().async_connect(net.acceptor.local_endpoint(), [&](error_code ec) { connected = ec; });
-    net.io.run();
-    ASSERT_FALSE(connected);
+    for (const int count : {1, 8, 9, 64, 65, 200}) {
+        SCOPED_TRACE(count);
+        Loopback net;
+        TransportStream client(net.io.get_executor());
+        net.acceptor.async_accept(net.server, [](error_code) {});
+        error_code connected = asio::error::would_block;
+        client.tcp().async_connect(net.acceptor.local_endpoint(), [&](error_code ec) { connected = ec; });
+        net.io.run();
+        ASSERT_FALSE(connected);
 
-    std::vector<std::string> pieces;
-    for (int i = 0; i < 200; ++i) pieces.push_back(std::to_string(i) + ",");
-    std::vector<asio::const_buffer> buffers;
-    std::string expected;
-    for (const auto& p : pieces) {
-        buffers.push_back(asio::buffer(p));
-        expected += p;
+        std::vector<std::string> pieces;
+        for (int i = 0; i < count; ++i) pieces.push_back(std::to_string(i) + ",");
+        std::vector<asio::const_buffer> buffers;
+        std::string expected;
+        for (const auto& p : pieces) {
+            buffers.push_back(asio::buffer(p));
+            expected += p;
+        }
+        error_code written = asio::error::would_block;
+        asio::async_write(client, buffers, [&](error_code ec, std::size_t) { written = ec; });
+        std::string received(expected.size(), '\0');
+        error_code read = asio::error::would_block;
+        asio::async_read(net.server, asio::buffer(received), [&](error_code ec, std::size_t) { read = ec; });
+        net.io.restart();
+        net.io.run();
+        EXPECT_FALSE(written);
+        EXPECT_FALSE(read);
+        EXPECT_EQ(received, expected);
     }
-    error_code written = asio::error::would_block;
-    asio::async_write(client, buffers, [&](error_code ec, std::size_t) { written = ec; });
-    std::string received(expected.size(), '\0');
-    error_code read = asio::error::would_block;
-    asio::async_read(net.server, asio::buffer(received), [&](error_code ec, std::size_t) { read = ec; });
-    net.io.restart();
-    net.io.run();
-    EXPECT_FALSE(written);
-    EXPECT_FALSE(read);
-    EXPECT_EQ(received, expected);
 }
 
 // A message each way over a plain WebSocket, then a close the server sees with its code.
