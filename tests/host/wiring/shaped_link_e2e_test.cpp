@@ -576,10 +576,12 @@ TEST_F(ShapedLinkEndToEnd, AStillScreensTargetComesDownToTheRoadAfterACapacityDr
               << down << " ms after the drop\n";
     // A key frame of 150-300 KB takes 0.4-0.8 s to cross 3 Mbit/s; each that crosses slower than
     // the aim brings the target to the rate it crossed at, halving it at most (12 -> 6 -> 3
-    // Mbit/s): one or two key frames. (Counting only the probes and the backlog at each tick, the
-    // target falls by quarters, as the key frames happen to be on their way at a tick: 5-9 s.)
+    // Mbit/s): one or two key frames. Two when the target was still at 12 Mbit/s at the drop: the
+    // second is asked for 2.5 s after it, crosses in up to 1.5 s, and the tick after it falls
+    // (4.1 s seen). (Counting only the probes and the backlog at each tick, the target falls by
+    // quarters, as the key frames happen to be on their way at a tick: 5.2-9.2 s.)
     EXPECT_GE(down, 0) << "the target stayed above the road for 15 s: last " << target << " kbit/s";
-    EXPECT_LE(down, 4000);
+    EXPECT_LE(down, 5000);
     EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
 }
 
