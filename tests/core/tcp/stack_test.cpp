@@ -1496,6 +1496,36 @@ struct ResendResult {
     std::string state;
 };
 
+// A sends an event every `gap` and, 2 s in, `message` among them (where it began in A's stream
+// goes in `message_at`); B reads all of it. Runs until B has the message (`done_at`) and `linger`
+// more has passed.
+void send_events_and_a_message(Pair& p, const auto& c, const std::vector<std::uint8_t>& event,
+                               const std::vector<std::uint8_t>& message, Duration gap, Duration linger,
+                               std::optional<std::size_t>& message_at, std::optional<Instant>& done_at) {
+    Socket* a = p.a.socket(c.a);
+    std::size_t handed = 0, received = 0;
+    const Instant message_from = p.now + 2s;
+    Instant next_event = p.now;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    p.run_until([&] {
+        if (p.now >= next_event) {
+            if (!message_at && p.now >= message_from) {
+                message_at = handed;
+                handed += a->send(message).value_or(0);
+            }
+            handed += a->send(event).value_or(0);
+            next_event = p.now + gap;
+        }
+        for (;;) {
+            const auto n = p.b.socket(c.b)->recv(buf);
+            if (!n || *n == 0) break;
+            received += *n;
+        }
+        if (message_at && !done_at && received >= *message_at + message.size()) done_at = p.now;
+        return done_at && p.now >= *done_at + linger;
+    }, 10s, 1ms);
+}
+
 ResendResult lose_a_resend(const ResendCase& k) {
     Pair p(Faults{.delay = k.round_trip / 2, .rate = k.rate, .queue = 200ms}, 31);
     const auto c = open(p, config(1 << 20), config(1 << 20));
@@ -1503,7 +1533,6 @@ ResendResult lose_a_resend(const ResendCase& k) {
     const std::vector<std::uint8_t> event(300, 0x46);
     const auto message = pattern(20000, 25);
     DataSegments data;
-    std::size_t handed = 0, received = 0;
     std::optional<std::size_t> message_at;
     std::optional<std::pair<std::size_t, std::size_t>> target;
     ResendResult r;
@@ -1519,27 +1548,8 @@ ResendResult lose_a_resend(const ResendCase& k) {
         r.sends.push_back(p.now);
         return r.sends.size() > std::size_t(1 + k.again);
     };
-    const Instant message_from = p.now + 2s;
-    Instant next_event = p.now;
     std::optional<Instant> done_at;
-    std::vector<std::uint8_t> buf(64 * 1024);
-    p.run_until([&] {
-        if (p.now >= next_event) {
-            if (!message_at && p.now >= message_from) {
-                message_at = handed;
-                handed += a->send(message).value_or(0);
-            }
-            handed += a->send(event).value_or(0);
-            next_event = p.now + k.gap;
-        }
-        for (;;) {
-            const auto n = p.b.socket(c.b)->recv(buf);
-            if (!n || *n == 0) break;
-            received += *n;
-        }
-        if (message_at && !done_at && received >= *message_at + message.size()) done_at = p.now;
-        return done_at && p.now >= *done_at + 1s;
-    }, 10s, 1ms);
+    send_events_and_a_message(p, c, event, message, k.gap, 1s, message_at, done_at);
     r.took = done_at && r.sends.size() > 1 ? std::chrono::duration_cast<Duration>(*done_at - r.sends[1]) : Duration(10s);
     r.timeouts = a->timeouts();
     r.resent = a->retransmitted_segments();
@@ -1592,7 +1602,6 @@ TEST(TcpStack, AfterATimeOutAResendLostAgainGoesAgainWithoutTheNextTimeOut) {
         const std::vector<std::uint8_t> event(300, 0x47);
         const auto message = pattern(40000, 26);
         DataSegments data;
-        std::size_t handed = 0, received = 0;
         std::optional<std::size_t> message_at;
         const Instant dark = p.now + 2s + 5ms, light = dark + 300ms;
         std::optional<Instant> first_after;
@@ -1611,27 +1620,8 @@ TEST(TcpStack, AfterATimeOutAResendLostAgainGoesAgainWithoutTheNextTimeOut) {
             if (range->first <= at && at < range->second) return ++r.target_sends > 1 || !lose;
             return true;
         };
-        Instant next_event = p.now;
-        const Instant message_from = p.now + 2s;
         std::optional<Instant> done_at;
-        std::vector<std::uint8_t> buf(64 * 1024);
-        p.run_until([&] {
-            if (p.now >= next_event) {
-                if (!message_at && p.now >= message_from) {
-                    message_at = handed;
-                    handed += a->send(message).value_or(0);
-                }
-                handed += a->send(event).value_or(0);
-                next_event = p.now + 50ms;
-            }
-            for (;;) {
-                const auto n = p.b.socket(c.b)->recv(buf);
-                if (!n || *n == 0) break;
-                received += *n;
-            }
-            if (message_at && !done_at && received >= *message_at + message.size()) done_at = p.now;
-            return done_at.has_value();
-        }, 10s, 1ms);
+        send_events_and_a_message(p, c, event, message, 50ms, Duration(0), message_at, done_at);
         r.took = done_at && first_after ? std::chrono::duration_cast<Duration>(*done_at - *first_after) : Duration(10s);
         r.timeouts = a->timeouts();
         r.state = a->describe(p.now);
