@@ -239,8 +239,25 @@ std::string unique_name(const std::string& prefix) {
 }
 
 NetNamespace::NetNamespace(const std::string& tag) : name_(unique_name("qmt") + tag) {
-    ok_ = qm::test::run({"ip", "netns", "add", name_}).exit_status == 0 &&
-          run({"ip", "link", "set", "lo", "up"}).exit_status == 0;
+    // A busy machine with many namespaces made at once now and then refuses one for a moment:
+    // a few tries, and what went wrong kept for the test to print.
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+        auto made = qm::test::run({"ip", "netns", "add", name_});
+        if (made.exit_status != 0) {
+            problem_ = "ip netns add " + name_ + ": " + made.output;
+            qm::test::run({"ip", "netns", "del", name_});  // what it left half made
+            continue;
+        }
+        auto up = run({"ip", "link", "set", "lo", "up"});
+        if (up.exit_status == 0) {
+            ok_ = true;
+            problem_.clear();
+            return;
+        }
+        problem_ = "ip link set lo up in " + name_ + ": " + up.output;
+        qm::test::run({"ip", "netns", "del", name_});
+    }
 }
 
 NetNamespace::~NetNamespace() {

@@ -78,6 +78,8 @@ public:
 
     const std::string& name() const { return name_; }
     bool ok() const { return ok_; }
+    // Why it could not be made (empty when ok).
+    const std::string& problem() const { return problem_; }
     // argv prefixed with "ip netns exec <name>".
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
     CommandResult run(const std::vector<std::string>& argv,
@@ -89,6 +91,7 @@ public:
 private:
     std::string name_;
     bool ok_ = false;
+    std::string problem_;
 };
 
 // Moves the calling thread into a namespace until destroyed (sockets and devices opened

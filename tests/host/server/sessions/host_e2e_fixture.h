@@ -126,6 +126,8 @@ public:
               "route add default via 203.0.113.1"}},
         };
         ok = host.ok() && lan.ok() && wan.ok();
+        for (const NetNamespace* ns : {&host, &lan, &wan})
+            if (!ns->ok()) problem = ns->problem();
         for (const auto& [where, lines] : steps) {
             if (!ok) break;
             const auto result = ip_batch(lines, where);
