@@ -14,6 +14,7 @@
 #include "kit/transfers/file_receiver.h"
 #include "kit/transfers/resumable_files.h"
 
+using qm::transfers::DiskSpace;
 using qm::transfers::FileReceiver;
 using qm::transfers::ResumableFiles;
 
@@ -38,7 +39,11 @@ void offers(std::span<const std::uint8_t> input) {
 }
 
 void records(std::span<const std::uint8_t> input) {
-    static FileReceiver receiver(scratch(), "File", scratch());
+    // A disk with room to spare: a full disk of the machine running it would refuse the upload
+    // (the receiver keeps a reserve free), which is not what this reads.
+    static FileReceiver receiver(scratch(), "File", scratch(), {}, [](const std::string&) {
+        return std::optional<DiskSpace>(DiskSpace{1ull << 40, 1ull << 41});
+    });
     static const auto id = *qm::coding::Uuid::parse("6F1C2E4A-1B2C-4D3E-8F90-A1B2C3D4E5F6");
     constexpr std::uint64_t size = 150'000;
     receiver.cancel(id);
