@@ -302,8 +302,10 @@ TEST(ScreenSource, APictureAskedForAgainHoldsBackNoChangeAfterIt) {
     EXPECT_EQ(delivered, (std::vector<int>{1, 2, 2, 3}));
     std::lock_guard grabbed(log->mutex);
     ASSERT_EQ(log->grabs.size(), 4u);
-    const auto slack = interval / 10;
-    EXPECT_GE(log->grabs[3] - log->grabs[1], interval - slack);
+    // The refused picture's interval began when it was due (an interval after the first
+    // picture), not when the change behind it happened to be read; a change may be read up to a
+    // sixteenth of an interval before its turn.
+    EXPECT_GE(log->grabs[3] - log->grabs[0], 2 * interval - interval / 16 - 1ms);
     EXPECT_LT(log->grabs[3] - log->grabs[1], interval + interval / 2);
 }
 
