@@ -3,6 +3,8 @@
 // its backlog and never answers. Header only; any thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include <arpa/inet.h>
@@ -12,17 +14,27 @@
 
 namespace qm::test {
 
-inline std::uint16_t closedLoopbackPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
+// N such ports, each unlike the others: all are bound at once before any is released (ports
+// taken one after another may repeat).
+template <std::size_t N>
+std::array<std::uint16_t, N> closedLoopbackPorts() {
+    std::array<int, N> sockets{};
+    std::array<std::uint16_t, N> ports{};
+    for (std::size_t i = 0; i < N; ++i) {
+        sockets[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(sockets[i], reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(sockets[i], reinterpret_cast<sockaddr*>(&address), &length);
+        ports[i] = ntohs(address.sin_port);
+    }
+    for (int s : sockets) ::close(s);
+    return ports;
 }
+
+inline std::uint16_t closedLoopbackPort() { return closedLoopbackPorts<1>()[0]; }
 
 // Listens on a port of the system's choice until destroyed; accepting is the test's business.
 struct LoopbackListener {

@@ -123,22 +123,27 @@ private:
     int closed_ = 0;
 };
 
-// A secure-channel server on 127.0.0.1 with its own identity.
+// A secure-channel server on 127.0.0.1 with its own identity. A handshake under way when the
+// server goes still ends in its callback, so what the callback keeps outlives the server.
 struct ChannelServer {
+    struct Accepted {
+        std::mutex lock;
+        std::vector<std::shared_ptr<qm::channel::SecureChannel>> channels;
+    };
     explicit ChannelServer(std::string name)
         : identity(DeviceIdentity::generate(std::move(name))),
-          listener(identity, 0, false, [this](std::shared_ptr<qm::channel::SecureChannel> c) {
-              std::lock_guard guard(lock);
-              channels.push_back(std::move(c));
+          accepted(std::make_shared<Accepted>()),
+          listener(identity, 0, false, [accepted = accepted](std::shared_ptr<qm::channel::SecureChannel> c) {
+              std::lock_guard guard(accepted->lock);
+              accepted->channels.push_back(std::move(c));
           }, [](qm::channel::ChannelFailure) {}) {
         auto started = listener.start();
         port = started ? *started : 0;
     }
     DeviceIdentity identity;
+    std::shared_ptr<Accepted> accepted;
     qm::channel::HostListener listener;
     std::uint16_t port = 0;
-    std::mutex lock;
-    std::vector<std::shared_ptr<qm::channel::SecureChannel>> channels;
 };
 
 ConnectError failureOf(const ConnectOutcome& outcome) {
@@ -166,8 +171,7 @@ TEST(MultiPathConnectorNamespace, SocketCasesInALoopbackOnlyNamespace) {
 
 TEST(MultiPathConnectorInside, FailuresAreListedInTheOrderTheAttemptsEnded) {
     QM_REQUIRE_INSIDE();
-    const std::uint16_t closed = qm::test::closedLoopbackPort();
-    const std::uint16_t silent = qm::test::closedLoopbackPort();
+    const auto [closed, silent] = qm::test::closedLoopbackPorts<2>();
     qm::test::ChildProcess socat({"socat", "TCP-LISTEN:" + std::to_string(silent) + ",bind=127.0.0.1,reuseaddr,fork",
                                   "SYSTEM:sleep 60"});
     for (int i = 0; i < 200 && qm::test::run({"socat", "-u", "OPEN:/dev/null", "TCP:127.0.0.1:" + std::to_string(silent)})
@@ -254,7 +258,7 @@ TEST(MultiPathConnectorInside, RefreshingRace) {
     ChannelServer mac("Mac");
     SilentServer silent;
     const auto identity = DeviceIdentity::generate("phone");
-    const std::uint16_t staleA = qm::test::closedLoopbackPort(), staleB = qm::test::closedLoopbackPort();
+    const auto [staleA, staleB] = qm::test::closedLoopbackPorts<2>();
     const auto entry = [](std::uint16_t port, std::string_view words) {
         return "127.0.0.1:" + std::to_string(port) + ": " + std::string(words);
     };
