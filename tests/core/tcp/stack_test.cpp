@@ -1640,5 +1640,69 @@ TEST(TcpStack, AfterATimeOutAResendLostAgainGoesAgainWithoutTheNextTimeOut) {
     EXPECT_LE(lost.took, clean.took + 2 * rtt) << lost.state;
 }
 
+TEST(TcpSocket, AResendTakenForLostAgainThatArrivesBeforeItGoesIsNotSentAndNothingStalls) {
+    // B (ISS 5000) sends 536-byte segments, segment i at 5001 + 536 i. The first is missing at
+    // A, which holds the nine after it: B resends it and, as the recovery allows, new data.
+    // A then reports three segments sent after that resend, but not the resend: it was lost
+    // too, and is to go again. In the same batch of packets comes A's acknowledgement of it
+    // (the first sending was only late): it does not go again, and the sending carries on
+    // (a resend waiting to go that is acknowledged stopped all sending until the time-out,
+    // and with nothing left in flight for good).
+    constexpr std::size_t seg = 536, count = 40;
+    const Endpoint a{0x0a4d0001, 40000}, b{0x0a4d0002, port};
+    const auto at = [](std::size_t i) { return Seq(5001 + std::uint32_t(seg * i)); };
+    Instant now{std::chrono::seconds(5)};
+    Socket s(config(), 1200);
+    Recorder out;
+    Segment in = handshake_from_1000(s, a, b, now, out, true);
+    ASSERT_EQ(s.state(), State::Established);
+    const auto data = pattern(count * seg, 7);
+    ASSERT_EQ(s.send(data).value_or(0), data.size());
+    std::vector<int> sendings(count, 0);
+    std::size_t highest = 0;  // one past the highest segment sent
+    const auto dispatch = [&] {
+        out.sent.clear();
+        s.dispatch(now, out);
+        for (const auto& o : out.sent) {
+            if (!(o.seq >= at(0) && o.seq < at(count))) continue;
+            const std::size_t i = std::size_t(o.seq - at(0)) / seg;
+            ++sendings[i];
+            highest = std::max(highest, i + 1);
+        }
+    };
+    const auto ack = [&](std::size_t through, std::vector<std::pair<std::size_t, std::size_t>> blocks) {
+        in.ack = at(through);
+        in.sack_count = 0;
+        for (auto [from, to] : blocks) in.sack[in.sack_count++] = {at(from), at(to)};
+        s.process(in, now, Seq(0));
+    };
+    dispatch();
+    ASSERT_EQ(highest, 10u) << s.describe(now);
+    now += 50ms;
+    ack(0, {{1, 4}});
+    dispatch();
+    ASSERT_EQ(sendings[0], 2) << s.describe(now);
+    // The originals reported one by one: new data goes after the resend.
+    for (std::size_t k = 5; highest < 13 && k <= 10; ++k) {
+        now += 5ms;
+        ack(0, {{1, k}});
+        dispatch();
+    }
+    ASSERT_GE(highest, 13u) << s.describe(now);
+    now += 5ms;
+    ack(0, {{1, 13}});  // three sent after the resend held: it was lost
+    ack(13, {});        // and the first sending arrives after all
+    dispatch();
+    // Everything sent is acknowledged as it goes, until all of it has arrived.
+    for (int round = 0; round < 400 && s.send_queue() > 0; ++round) {
+        now += 5ms;
+        ack(highest, {});
+        dispatch();
+    }
+    EXPECT_EQ(s.send_queue(), 0u) << s.describe(now);
+    EXPECT_EQ(sendings[0], 2) << "a resend went again after it was acknowledged";
+    EXPECT_EQ(s.timeouts(), 0u) << s.describe(now);
+}
+
 }  // namespace
 }  // namespace quillmere_net::tcp
