@@ -162,16 +162,24 @@ void Bbr::update_bandwidth(const Ack& ack) {
     }
     if (!s.rate) return;
     auto& slot = bandwidth_[round_ % bandwidth_rounds];
+    const double known = bandwidth();
+    // A burst the window held whole (a key frame) counts as held back by the application, but
+    // one that queued at the road measures the road.
+    const bool held_back = s.app_limited && !own_queue(ack);
+    // The road measured clearly lower than what is known (its capacity fell): what a light
+    // stream carries is at most that, until a sample reaches what is known again.
+    if (!held_back && *s.rate < 0.8 * known) carry_cap_ = std::max(carry_cap_.value_or(0), *s.rate);
+    else if (*s.rate >= known) carry_cap_.reset();
     // What the application held back says little, unless it still beats what is known: the
     // rate found while it sent more stays the estimate (carried into this round, so that it
     // does not age out), or a still screen's few pictures would become the road's rate and the
     // next key frame would leave at theirs.
-    if (s.app_limited && *s.rate < bandwidth()) {
-        const double known = bandwidth();
-        if (slot.first != round_ || slot.second < known) slot = {round_, known};
+    if (held_back && *s.rate < known) {
+        const double carried = std::min(known, carry_cap_.value_or(known));
+        if (slot.first != round_ || slot.second < carried) slot = {round_, carried};
         return;
     }
-    if (!s.app_limited) path_measured_ = true;
+    if (!held_back) path_measured_ = true;
     if (slot.first != round_ || slot.second <= 0) slot = {round_, *s.rate};
     else slot.second = std::max(slot.second, *s.rate);
 }
@@ -197,8 +205,14 @@ void Bbr::update_cycle(Instant now, const Ack& ack) {
     }
 }
 
+bool Bbr::own_queue(const Ack& ack) const {
+    constexpr auto slack = std::chrono::milliseconds(10);
+    return ack.sample.rtt && min_rtt_ && *ack.sample.rtt > 2 * *min_rtt_ + slack &&
+           ack.prior_in_flight > in_flight_target(1);
+}
+
 void Bbr::check_full_bandwidth(const Ack& ack) {
-    if (full_bandwidth_ || ack.sample.app_limited) return;
+    if (full_bandwidth_ || (ack.sample.app_limited && !own_queue(ack))) return;
     // A round trip twice the least and more (beyond what a delayed acknowledgement adds on a
     // short path): what the start sends now queues at the bottleneck, so the rate measured is
     // the path's. A stream the application holds below the path (pictures, with a burst at

@@ -141,6 +141,10 @@ private:
     // Startup ends once three rounds in a row did not raise the rate by a quarter.
     bool full_bandwidth_ = false;
     bool path_measured_ = false;  // a rate sample not held back by the application
+    // The most a light stream carries while the road measured lower than the estimate.
+    std::optional<double> carry_cap_;
+    // More in flight than the path holds and the round trip doubled: the queue is ours.
+    bool own_queue(const Ack& ack) const;
     double full_bandwidth_rate_ = 0;
     int full_bandwidth_rounds_ = 0;
     // The bandwidth probe's eight phases of a round trip each.

@@ -421,7 +421,8 @@ void Socket::on_ack(const Segment& seg, Instant now) {
         if (++dupacks_ == dup_threshold && !in_recovery_ && !rto_recover_) enter_recovery(now);
     }
     // Resends out (of this recovery or the one before): the reports show which were lost again.
-    if (sack_ok_ && !resends_.empty()) find_lost_resends(now);
+    // Those found lost and still waiting to go again leave the list once the peer has them.
+    if (sack_ok_ && (!resends_.empty() || !relost_.empty())) find_lost_resends(now);
     // With the peer's selective acknowledgements the loss shows without counting duplicates:
     // enough of what was sent after the front arrived, or a resend lost again.
     if (sack_ok_ && !in_recovery_ && !rto_recover_ &&

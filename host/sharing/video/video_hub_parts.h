@@ -42,6 +42,7 @@ struct VideoHub::Viewer {
     // acknowledged is then no more than what was sent after the key frame.
     bool keyOnItsWay = false;
     Clock::time_point keyOnItsWaySince{};
+    Clock::time_point keySeenOnItsWay{};  // the last look that found it still on its way
     std::size_t bytesAfterKey = 0;
     bool keyCounted = false;      // a tick counted it as congestion while it was on its way
     std::size_t keyWayBytes = 0;  // unacknowledged when it went, it, and what was sent after it

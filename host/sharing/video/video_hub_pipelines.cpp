@@ -357,9 +357,13 @@ bool VideoHub::byDatagram(Viewer& viewer, const media::VideoPacket& packet) {
 void VideoHub::checkKeyOnItsWay(Viewer& viewer, std::size_t undelivered, bool atTick) {
     if (!viewer.keyOnItsWay) return;
     const bool arrived = undelivered <= viewer.bytesAfterKey + keyframeTailInFlight;
+    if (!arrived) viewer.keySeenOnItsWay = Clock::now();
     if (!arrived && !atTick) return;
     if (arrived) viewer.keyOnItsWay = false;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - viewer.keyOnItsWaySince).count();
+    // At least this long: it was on its way when last looked at. (A still screen sends nothing
+    // after its key frame, and the next tick, up to a second later, is the first to look.)
+    const double ms =
+        std::chrono::duration<double, std::milli>(viewer.keySeenOnItsWay - viewer.keyOnItsWaySince).count();
     if (!(ms > keyframeCrossingAim) || viewer.quality != wire::StreamQuality::automatic) return;
     if (arrived && viewer.keyCounted) return;
     const std::size_t crossed = viewer.keyWayBytes - std::min(undelivered, viewer.keyWayBytes);
@@ -377,7 +381,7 @@ void VideoHub::followKeyOnItsWay(Viewer& viewer, const media::VideoPacket& packe
     if (packet.isKeyframe) {
         // Behind one still on its way, the new one arrives later still.
         if (!viewer.keyOnItsWay) {
-            viewer.keyOnItsWaySince = Clock::now();
+            viewer.keyOnItsWaySince = viewer.keySeenOnItsWay = Clock::now();
             viewer.keyCounted = false;
             viewer.keyWayBytes = undelivered + packet.sampleData.size();
         }

@@ -1232,6 +1232,76 @@ TEST(TcpStack, ALightStreamDoesNotBecomeTheRoadsRate) {
     }
 }
 
+TEST(TcpStack, AfterTheRoadSlowsAPictureStreamsKeyFramesGoAtItsNewRate) {
+    // Small pictures (300 bytes, 60 a second) and a key frame every 2.5 s; 10 s in the road falls
+    // from 10 to 3 Mbit/s. The key frames that follow measure the slower road (each queues there),
+    // and the next ones leave at its rate: the estimate was carried at the old rate through the
+    // small pictures, so each key frame went at three times the road's rate into its queue: a
+    // 150 KB one had 57 segments sent again, a 300 KB one 262 and took 1.2 s where the road
+    // needs 0.82. (A key frame the window holds whole counted as held back by the application,
+    // so its queue never ended the start either.)
+    constexpr auto rtt = 60ms;
+    for (const std::size_t key : {150u * 1024, 300u * 1024}) {
+        SCOPED_TRACE(std::to_string(key / 1024) + " KB key frames");
+        Pair p(Faults{.delay = rtt / 2, .rate = 10'000'000, .queue = 200ms}, 41);
+        const auto c = open(p, config(1 << 20), config(1 << 20));
+        Socket* a = p.a.socket(c.a);
+        const auto out = pattern(16 << 20, 28);
+        constexpr std::size_t small = 300;
+        std::size_t handed = 0, received = 0;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        const auto hand = [&](std::size_t n) {
+            for (std::size_t end = handed + n; handed < end;) {
+                const auto m = a->send(std::span(out).subspan(handed, end - handed)).value_or(0);
+                if (m == 0) break;
+                handed += m;
+            }
+        };
+        struct Crossing {
+            Instant at;
+            std::size_t end;
+            std::uint64_t resent;
+        };
+        std::optional<Crossing> crossing;
+        const Instant start = p.now, drop = start + 10s;
+        Instant next_picture = p.now, next_key = p.now;
+        std::string report;
+        p.run_until([&] {
+            for (;;) {
+                const auto n = p.b.socket(c.b)->recv(buf);
+                if (!n || *n == 0) break;
+                received += *n;
+            }
+            if (crossing && received >= crossing->end) {
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(p.now - crossing->at);
+                const std::uint64_t resent = a->retransmitted_segments() - crossing->resent;
+                report += " " + std::to_string(took.count()) + " ms/" + std::to_string(resent);
+                // From the second key frame after the drop on: at the road's rate (its length
+                // there, a quarter more, and the round trip), with nothing lost.
+                if (crossing->at >= drop + 2500ms) {
+                    const auto road = std::chrono::milliseconds(std::int64_t(double(key) * 8 / 3e6 * 1000));
+                    EXPECT_LE(took, road * 5 / 4 + rtt) << "the key frame at " << (crossing->at - start) / 1ms << " ms";
+                    EXPECT_EQ(resent, 0u) << "the key frame at " << (crossing->at - start) / 1ms << " ms";
+                }
+                crossing.reset();
+            }
+            if (p.now >= drop && p.now < drop + 1ms) p.set_faults(Faults{.delay = rtt / 2, .rate = 3'000'000, .queue = 200ms});
+            if (p.now >= next_key) {
+                hand(key);
+                crossing = Crossing{p.now, handed, a->retransmitted_segments()};
+                next_key += 2500ms;
+            }
+            if (p.now >= next_picture) {
+                hand(small);
+                next_picture += 16667us;
+            }
+            return p.now >= start + 25s;
+        }, 30s, 1ms);
+        std::printf("%zu KB key frames every 2.5 s, the road 10 -> 3 Mbit/s at 10 s: crossed in (ms/resent)%s\n",
+                    key / 1024, report.c_str());
+    }
+}
+
 TEST(TcpStack, APeerHeardAgainAfterABlackoutGetsTheStreamMovingAtOnce) {
     // A picture stream (1.5 Mbit/s handed over, at most 128 KiB waiting unsent) across a phone's
     // network goes dark for 3 s and a bit. Its tries through the blackout come up to a second
@@ -1638,6 +1708,70 @@ TEST(TcpStack, AfterATimeOutAResendLostAgainGoesAgainWithoutTheNextTimeOut) {
         EXPECT_EQ(r->timeouts, r->timeouts_then) << r->state;
     }
     EXPECT_LE(lost.took, clean.took + 2 * rtt) << lost.state;
+}
+
+TEST(TcpSocket, AResendTakenForLostAgainThatArrivesBeforeItGoesIsNotSentAndNothingStalls) {
+    // B (ISS 5000) sends 536-byte segments, segment i at 5001 + 536 i. The first is missing at
+    // A, which holds the nine after it: B resends it and, as the recovery allows, new data.
+    // A then reports three segments sent after that resend, but not the resend: it was lost
+    // too, and is to go again. In the same batch of packets comes A's acknowledgement of it
+    // (the first sending was only late): it does not go again, and the sending carries on
+    // (a resend waiting to go that is acknowledged stopped all sending until the time-out,
+    // and with nothing left in flight for good).
+    constexpr std::size_t seg = 536, count = 40;
+    const Endpoint a{0x0a4d0001, 40000}, b{0x0a4d0002, port};
+    const auto at = [](std::size_t i) { return Seq(5001 + std::uint32_t(seg * i)); };
+    Instant now{std::chrono::seconds(5)};
+    Socket s(config(), 1200);
+    Recorder out;
+    Segment in = handshake_from_1000(s, a, b, now, out, true);
+    ASSERT_EQ(s.state(), State::Established);
+    const auto data = pattern(count * seg, 7);
+    ASSERT_EQ(s.send(data).value_or(0), data.size());
+    std::vector<int> sendings(count, 0);
+    std::size_t highest = 0;  // one past the highest segment sent
+    const auto dispatch = [&] {
+        out.sent.clear();
+        s.dispatch(now, out);
+        for (const auto& o : out.sent) {
+            if (!(o.seq >= at(0) && o.seq < at(count))) continue;
+            const std::size_t i = std::size_t(o.seq - at(0)) / seg;
+            ++sendings[i];
+            highest = std::max(highest, i + 1);
+        }
+    };
+    const auto ack = [&](std::size_t through, std::vector<std::pair<std::size_t, std::size_t>> blocks) {
+        in.ack = at(through);
+        in.sack_count = 0;
+        for (auto [from, to] : blocks) in.sack[in.sack_count++] = {at(from), at(to)};
+        s.process(in, now, Seq(0));
+    };
+    dispatch();
+    ASSERT_EQ(highest, 10u) << s.describe(now);
+    now += 50ms;
+    ack(0, {{1, 4}});
+    dispatch();
+    ASSERT_EQ(sendings[0], 2) << s.describe(now);
+    // The originals reported one by one: new data goes after the resend.
+    for (std::size_t k = 5; highest < 13 && k <= 10; ++k) {
+        now += 5ms;
+        ack(0, {{1, k}});
+        dispatch();
+    }
+    ASSERT_GE(highest, 13u) << s.describe(now);
+    now += 5ms;
+    ack(0, {{1, 13}});  // three sent after the resend held: it was lost
+    ack(13, {});        // and the first sending arrives after all
+    dispatch();
+    // Everything sent is acknowledged as it goes, until all of it has arrived.
+    for (int round = 0; round < 400 && s.send_queue() > 0; ++round) {
+        now += 5ms;
+        ack(highest, {});
+        dispatch();
+    }
+    EXPECT_EQ(s.send_queue(), 0u) << s.describe(now);
+    EXPECT_EQ(sendings[0], 2) << "a resend went again after it was acknowledged";
+    EXPECT_EQ(s.timeouts(), 0u) << s.describe(now);
 }
 
 }  // namespace

@@ -395,6 +395,39 @@ TEST_F(HubTest, AStreamViewersKeyFrameSlowToCrossLowersItsTarget) {
     EXPECT_EQ(tick(), 2'250'000);
 }
 
+TEST_F(HubTest, AStillScreensKeyFrameFoundAcrossOnlyAtTheTickIsNotSlow) {
+    // A still screen sends nothing after its key frame: the next tick is the first to find it
+    // acknowledged, though it crossed within the aim. Only the time it was last seen on its way
+    // tells how long it took at least.
+    auto viewer = std::make_shared<RecordingChannel>();
+    hub->addViewer(viewer, true, Codec::h264);
+    test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
+    ASSERT_TRUE(viewer->waitForPackets(3));
+    const std::uint64_t second = 1'000'000'000;
+    std::uint64_t ticks = 0;
+    const auto tick = [&] {
+        ++ticks;
+        hub->qualityTick(ticks * second);
+        hub->recordPong(viewer, ticks * second, ticks * second + 30'000'000);
+        return hub->targetBitrate(viewer).value_or(0);
+    };
+    EXPECT_EQ(tick(), 12'000'000);
+    screen->idle = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int round = 0; round < 2; ++round) {
+        viewer->pending = 36'000;
+        const std::size_t before = viewer->sent().size();
+        hub->keyframeAsked(viewer);
+        ASSERT_TRUE(viewer->waitForPackets(before + 1));
+        ASSERT_TRUE(viewer->sent()[before].packet.isKeyframe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        viewer->pending = 0;  // acknowledged, with no picture after it to see that
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(viewer->sent().size(), before + 1) << "the screen is still";
+        EXPECT_EQ(tick(), 12'000'000) << "a key frame across within the aim, round " << round;
+    }
+}
+
 TEST_F(HubTest, APipelineRunsAtTheLowestTargetOfItsActiveViewers) {
     auto fast = std::make_shared<RecordingChannel>();
     auto slow = std::make_shared<RecordingChannel>();
