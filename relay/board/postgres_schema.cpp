@@ -43,8 +43,9 @@ constexpr const char* statements[] = {
     // each zone's row made or brought up to date from what it holds, and every limit checked (a
     // zone's notes and bytes, the board's room taken request by request, what the owners and
     // blocks whose zones grew hold together). Any request that would be refused fails the whole
-    // statement with SQLSTATE QMB01 (its transaction is undone; the relay runs the batch step
-    // by step). Returns each zone's row before (nulls: none) and what it holds now.
+    // statement with SQLSTATE QMB01, a challenge used before with the ledger key's unique
+    // violation (its transaction is undone; the relay runs the batch step by step). Returns
+    // each zone's row before (nulls: none) and what it holds now.
     R"sql(CREATE OR REPLACE FUNCTION board_write(p_keys bigint[], p_challenges text[], p_expiries bigint[],
         p_zones bytea[], p_addresses bytea[], p_blocks bytea[], p_jobs bigint[], p_note_zones bytea[],
         p_names text[], p_bodies bytea[], p_now bigint, p_oldest bigint, p_quotas bigint[], p_room bigint)
@@ -57,7 +58,6 @@ constexpr const char* statements[] = {
         unknown CONSTANT bytea := decode(repeat('00', 16), 'hex');
         r record;
         held record;
-        taken bigint;
         new_owner bytea;
         new_block bytea;
         grew numeric[] := array_fill(0::numeric, ARRAY[(SELECT coalesce(max(j), 0) FROM unnest(p_jobs) AS j)::int]);
@@ -67,14 +67,10 @@ constexpr const char* statements[] = {
         made bytea[] := '{}';
     BEGIN
         PERFORM pg_advisory_xact_lock(k) FROM unnest(p_keys) AS k;
-        IF cardinality(p_challenges) > 0 THEN
-            INSERT INTO board_used_challenges (challenge, expires)
-                SELECT c, e FROM unnest(p_challenges, p_expiries) AS t (c, e) ON CONFLICT DO NOTHING;
-            GET DIAGNOSTICS taken = ROW_COUNT;
-            IF taken < cardinality(p_challenges) THEN
-                RAISE EXCEPTION 'a challenge was used before' USING ERRCODE = 'QMB01';
-            END IF;
-        END IF;
+        -- A challenge used before (or twice here) fails the insert on the ledger's key: a plain
+        -- insert costs less than one that looks for a conflict first.
+        INSERT INTO board_used_challenges (challenge, expires)
+            SELECT c, e FROM unnest(p_challenges, p_expiries) AS t (c, e);
         INSERT INTO board_notes (zone, name, body, written)
             SELECT w.z, w.n, w.b, p_now FROM unnest(p_note_zones, p_names, p_bodies) AS w (z, n, b)
             ON CONFLICT (zone, name) DO UPDATE SET body = EXCLUDED.body, written = EXCLUDED.written;

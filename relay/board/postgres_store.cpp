@@ -372,6 +372,7 @@ private:
         next = 0;
         terminated_ = false;
         failed_state_.clear();
+        failed_constraint_.clear();
         std::string failure;
         for (bool synced = false; !synced;) {
             const int sending = PQflush(connection);
@@ -397,6 +398,8 @@ private:
                     terminated_ = state && std::string_view(state) == "57P01";
                     terminated_at_ = next;
                     if (state) failed_state_ = state;
+                    const char* constraint = PQresultErrorField(result, PG_DIAG_CONSTRAINT_NAME);
+                    failed_constraint_ = constraint ? constraint : "";
                     failure = PQresultErrorMessage(result);
                     while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
                 } else if (failure.empty()) {
@@ -557,7 +560,10 @@ private:
         send(Sql::lock, Params().text(arrays_[0]), {});
     }
     bool batch_at_once() const override { return true; }
-    bool refused_at_once() const override { return failed_state_ == refused_state; }
+    bool refused_at_once() const override {
+        return failed_state_ == refused_state ||
+               (failed_state_ == unique_violation && failed_constraint_ == "board_used_challenges_pkey");
+    }
     Later<std::vector<Settled>> write_at_once(const AtOnce& batch) override {
         const auto keys = lock_keys(batch.locks);
         BinaryArray locks(arrays_[0], BinaryArray::int8, keys.size());
@@ -821,10 +827,10 @@ private:
     std::string unreachable_;
     // The write transaction's id, once the server gave it.
     std::optional<std::int64_t> xid_;
-    // The SQLSTATE of the statement that failed in the last round read, and the one of a batch
-    // written in one step that a limit refused.
-    std::string failed_state_;
-    static constexpr std::string_view refused_state = "QMB01";
+    // The SQLSTATE (and the constraint, if one) of the statement that failed in the last round
+    // read, and those of a batch written in one step that a limit or a used challenge refused.
+    std::string failed_state_, failed_constraint_;
+    static constexpr std::string_view refused_state = "QMB01", unique_violation = "23505";
 };
 
 }  // namespace

@@ -836,27 +836,37 @@ TEST(NoteStoreChallenges, RelaysOnOneDatabaseShareTheKeyAndTheLedger) {
     // A challenge named twice in one go is taken once.
     EXPECT_EQ(first->take_challenges(std::vector<std::pair<std::string, std::int64_t>>{{"ccc", 1060}, {"ccc", 1060}}),
               (std::vector<bool>{true, false}));
-    // A batch of writes on the other relay: the request under a challenge used there is refused
-    // and writes nothing, the others are kept and their challenges marked.
+    // A batch of writes on the other relay: the request under a challenge used there, and the
+    // second of two under one challenge, are refused and write nothing; the others are kept and
+    // their challenges marked.
     std::vector<BoardRequest> bodies;
-    for (std::uint8_t z = 70; z < 73; ++z) bodies.push_back(request_of({{zone(z), {write({{"n", bytes("1")}})}}}));
-    const std::vector<Take> takes{{"bbb", 1060}, {"ddd", 1060}, {"eee", 1060}};
+    for (std::uint8_t z = 70; z < 74; ++z) bodies.push_back(request_of({{zone(z), {write({{"n", bytes("1")}})}}}));
+    const std::vector<Take> takes{{"bbb", 1060}, {"ddd", 1060}, {"eee", 1060}, {"ddd", 1060}};
     std::vector<WriteJob> jobs;
     for (std::size_t i = 0; i < bodies.size(); ++i) jobs.push_back({&bodies[i], v4(1), &takes[i]});
     const auto outcomes = first->write(jobs, 1000, 0, Quotas{}, std::int64_t{1} << 40);
-    ASSERT_EQ(outcomes.size(), 3u);
-    EXPECT_EQ(outcomes[0].kind, ApplyOutcome::Kind::used_challenge);
-    EXPECT_EQ(outcomes[1].kind, ApplyOutcome::Kind::done);
-    EXPECT_EQ(outcomes[2].kind, ApplyOutcome::Kind::done);
+    ASSERT_EQ(outcomes.size(), 4u);
+    const std::vector<ApplyOutcome::Kind> kinds{ApplyOutcome::Kind::used_challenge, ApplyOutcome::Kind::done,
+                                                ApplyOutcome::Kind::done, ApplyOutcome::Kind::used_challenge};
+    for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(outcomes[i].kind, kinds[i]) << i;
     EXPECT_EQ(second->take_challenges(std::vector<std::pair<std::string, std::int64_t>>{{"ddd", 1060}, {"eee", 1060}}),
               (std::vector<bool>{false, false}));
     Zones written;
-    for (std::uint8_t z = 70; z < 73; ++z) written.push_back({zone(z), {all()}});
+    for (std::uint8_t z = 70; z < 74; ++z) written.push_back({zone(z), {all()}});
     const auto left = second->read(request_of(written), 0, Quotas{});
-    ASSERT_EQ(left.results.size(), 3u);
-    EXPECT_TRUE(left.results[0][0].notes->empty());
-    EXPECT_EQ(left.results[1][0].notes->size(), 1u);
-    EXPECT_EQ(left.results[2][0].notes->size(), 1u);
+    ASSERT_EQ(left.results.size(), 4u);
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        EXPECT_EQ(left.results[i][0].notes->size(), kinds[i] == ApplyOutcome::Kind::done ? 1u : 0u) << i;
+    // A batch whose every request is new is written in one step, its challenges marked there.
+    std::vector<BoardRequest> fresh;
+    for (std::uint8_t z = 74; z < 77; ++z) fresh.push_back(request_of({{zone(z), {write({{"n", bytes("1")}})}}}));
+    const std::vector<Take> fresh_takes{{"fff", 1060}, {"ggg", 1060}, {"hhh", 1060}};
+    std::vector<WriteJob> fresh_jobs;
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh_jobs.push_back({&fresh[i], v4(1), &fresh_takes[i]});
+    for (const auto& outcome : second->write(fresh_jobs, 1000, 0, Quotas{}, std::int64_t{1} << 40))
+        EXPECT_EQ(outcome.kind, ApplyOutcome::Kind::done);
+    EXPECT_EQ(first->take_challenges(std::vector<std::pair<std::string, std::int64_t>>{{"fff", 1060}, {"hhh", 1060}}),
+              (std::vector<bool>{false, false}));
     first->expire(1061, 0);
     EXPECT_EQ(second->take_challenges({challenges.data(), 1}), std::vector<bool>{true});
     TempDir dir;
