@@ -158,7 +158,12 @@ void VideoHub::setVideoPaused(bool paused, const Channel& channel) {
         Key key = (*it)->key();
         bool before = hasActiveViewerLocked(key);
         (*it)->paused = paused;
-        if (!paused) (*it)->waitingForKey = true;
+        if (!paused) {
+            (*it)->waitingForKey = true;
+            // Its transport carried no video meanwhile: the key frame it resumes with starts anew.
+            (*it)->keyOnItsWay = false;
+            (*it)->nextKeyIsFirst = true;
+        }
         if (before != hasActiveViewerLocked(key)) changed = key;
     }
     if (changed) {

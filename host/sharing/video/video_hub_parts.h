@@ -45,6 +45,8 @@ struct VideoHub::Viewer {
     std::size_t bytesAfterKey = 0;
     bool keyCounted = false;      // a tick counted it as congestion while it was on its way
     std::size_t keyWayBytes = 0;  // unacknowledged when it went, it, and what was sent after it
+    bool keyIsFirst = false;      // it is the first since the viewer started or resumed
+    bool nextKeyIsFirst = true;
 
     Key key() const { return {source, codec, showsCursor}; }
 };

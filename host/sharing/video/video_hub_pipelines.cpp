@@ -353,14 +353,16 @@ bool VideoHub::byDatagram(Viewer& viewer, const media::VideoPacket& packet) {
 // and the key frame leaves the host quickly to wait in the road's own queue.) Taking longer than
 // the aim counts as congestion at the next tick, with the rate the stream crossed at meanwhile, as
 // does one still crossing at a tick after the aim (then not again as it arrives). Between ticks
-// only a key frame that has arrived decides.
+// only a key frame that has arrived decides. The first key frame after the viewer started or
+// resumed also waits for the transport's own start, and is given longer.
 void VideoHub::checkKeyOnItsWay(Viewer& viewer, std::size_t undelivered, bool atTick) {
     if (!viewer.keyOnItsWay) return;
     const bool arrived = undelivered <= viewer.bytesAfterKey + keyframeTailInFlight;
     if (!arrived && !atTick) return;
     if (arrived) viewer.keyOnItsWay = false;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - viewer.keyOnItsWaySince).count();
-    if (!(ms > keyframeCrossingAim) || viewer.quality != wire::StreamQuality::automatic) return;
+    const double aim = viewer.keyIsFirst ? firstKeyframeCrossingAim : keyframeCrossingAim;
+    if (!(ms > aim) || viewer.quality != wire::StreamQuality::automatic) return;
     if (arrived && viewer.keyCounted) return;
     const std::size_t crossed = viewer.keyWayBytes - std::min(undelivered, viewer.keyWayBytes);
     viewer.adaptation.keyframeSlowToCross(8.0 * double(crossed) / (ms / 1000));
@@ -380,6 +382,8 @@ void VideoHub::followKeyOnItsWay(Viewer& viewer, const media::VideoPacket& packe
             viewer.keyOnItsWaySince = Clock::now();
             viewer.keyCounted = false;
             viewer.keyWayBytes = undelivered + packet.sampleData.size();
+            viewer.keyIsFirst = viewer.nextKeyIsFirst;
+            viewer.nextKeyIsFirst = false;
         }
         viewer.keyOnItsWay = true;
         viewer.bytesAfterKey = 0;

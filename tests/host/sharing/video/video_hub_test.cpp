@@ -395,6 +395,66 @@ TEST_F(HubTest, AStreamViewersKeyFrameSlowToCrossLowersItsTarget) {
     EXPECT_EQ(tick(), 2'250'000);
 }
 
+TEST_F(HubTest, AStreamViewersFirstKeyFrameIsGivenTheTransportsStart) {
+    // The first key frame a viewer is sent, at its start or as it resumes, crosses while the
+    // transport's window is still growing: 600 ms then costs nothing, where a later key frame
+    // as slow counts; a first one slower than the start explains (1.2 s) still counts.
+    const std::uint64_t second = 1'000'000'000;
+    std::uint64_t ticks = 0;
+    const auto tick = [&](const std::shared_ptr<RecordingChannel>& viewer) {
+        ++ticks;
+        hub->qualityTick(ticks * second);
+        hub->recordPong(viewer, ticks * second, ticks * second + 30'000'000);
+        return hub->targetBitrate(viewer).value_or(0);
+    };
+    const auto crosses = [&](const std::shared_ptr<RecordingChannel>& viewer, std::chrono::milliseconds taking) {
+        std::this_thread::sleep_for(taking);
+        viewer->pending = 0;
+        const std::size_t before = viewer->sent().size();
+        return viewer->waitForPackets(before + 2);  // a picture after it finds it acknowledged
+    };
+    const auto startsWithItsKeyFrameOnItsWay = [&] {
+        auto viewer = std::make_shared<RecordingChannel>();
+        viewer->pending = 36'000;
+        hub->addViewer(viewer, true, Codec::h264);
+        test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
+        EXPECT_TRUE(viewer->waitForPackets(1));
+        return viewer;
+    };
+    const auto keyframeOnItsWay = [&](const std::shared_ptr<RecordingChannel>& viewer) {
+        viewer->pending = 36'000;
+        const std::size_t before = viewer->sent().size();
+        hub->keyframeAsked(viewer);
+        for (int i = 0; i < 100; ++i) {
+            const auto sent = viewer->sent();
+            if (std::any_of(sent.begin() + std::ptrdiff_t(before), sent.end(), [](auto& s) { return s.packet.isKeyframe; }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+
+    auto viewer = startsWithItsKeyFrameOnItsWay();
+    ASSERT_TRUE(crosses(viewer, std::chrono::milliseconds(600)));
+    EXPECT_EQ(tick(viewer), 12'000'000) << "the first key frame's 600 ms counted as the road's";
+    ASSERT_TRUE(keyframeOnItsWay(viewer));
+    ASSERT_TRUE(crosses(viewer, std::chrono::milliseconds(600)));
+    EXPECT_EQ(tick(viewer), 6'000'000) << "a later key frame as slow did not count";
+
+    // Paused and resumed: its transport starts again with the key frame it resumes with.
+    hub->setVideoPaused(true, viewer);
+    viewer->pending = 36'000;
+    hub->setVideoPaused(false, viewer);
+    ASSERT_TRUE(viewer->waitForPackets(viewer->sent().size() + 1));
+    ASSERT_TRUE(crosses(viewer, std::chrono::milliseconds(600)));
+    EXPECT_EQ(tick(viewer), 6'000'000) << "the key frame it resumed with counted as the road's";
+    hub->removeViewer(viewer);
+
+    auto slow = startsWithItsKeyFrameOnItsWay();
+    ASSERT_TRUE(crosses(slow, std::chrono::milliseconds(1200)));
+    EXPECT_EQ(tick(slow), 6'000'000) << "a first key frame slower than the start explains did not count";
+}
+
 TEST_F(HubTest, APipelineRunsAtTheLowestTargetOfItsActiveViewers) {
     auto fast = std::make_shared<RecordingChannel>();
     auto slow = std::make_shared<RecordingChannel>();
