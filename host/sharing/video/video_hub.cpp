@@ -231,7 +231,21 @@ void VideoHub::keyframeAsked(const Channel& channel) {
     {
         std::lock_guard lock(lock_);
         for (auto& v : viewers_) {
-            if (v->channel != channel || !v->datagrams) continue;
+            if (v->channel != channel) continue;
+            if (!v->datagrams) {
+                // A phone asks as its decoder starts, while the key frame that starts its stream
+                // is on its way: its request comes on the stream that carries its video, behind
+                // its acknowledgement of what it had then, so a first key frame the transport still
+                // holds unacknowledged had not wholly reached it when it asked and answers the
+                // request. Another would double what the road must carry in the transport's start.
+                // (Later, what the transport holds unacknowledged may be other traffic behind a
+                // key frame that arrived, so the request is taken.)
+                if (v->keyOnItsWay && v->keyIsFirst && !v->waitingForKey && !v->paused) {
+                    checkKeyOnItsWay(*v, v->channel->undeliveredVideoBytes(), false);
+                    if (v->keyOnItsWay) return;
+                }
+                continue;
+            }
             // It asks every half second until a key frame is there: one still on its way on the
             // stream answers this request too, and another would only queue behind it.
             if (v->followingKeyOnStream && v->channel->undeliveredVideoBytes() > 0) return;

@@ -354,18 +354,18 @@ bool VideoHub::byDatagram(Viewer& viewer, const media::VideoPacket& packet) {
 // the aim counts as congestion at the next tick, with the rate the stream crossed at meanwhile, as
 // does one still crossing at a tick after the aim (then not again as it arrives). Between ticks
 // only a key frame that has arrived decides. The first key frame after the viewer started or
-// resumed also waits for the transport's own start, and is given longer.
+// resumed also waits for the transport's own start, and is given that on top.
 void VideoHub::checkKeyOnItsWay(Viewer& viewer, std::size_t undelivered, bool atTick) {
     if (!viewer.keyOnItsWay) return;
     const bool arrived = undelivered <= viewer.bytesAfterKey + keyframeTailInFlight;
     if (!arrived && !atTick) return;
     if (arrived) viewer.keyOnItsWay = false;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - viewer.keyOnItsWaySince).count();
-    const double aim = viewer.keyIsFirst ? firstKeyframeCrossingAim : keyframeCrossingAim;
-    if (!(ms > aim) || viewer.quality != wire::StreamQuality::automatic) return;
+    const double start = viewer.keyIsFirst ? transportStartAllowance : 0;
+    if (!(ms > keyframeCrossingAim + start) || viewer.quality != wire::StreamQuality::automatic) return;
     if (arrived && viewer.keyCounted) return;
     const std::size_t crossed = viewer.keyWayBytes - std::min(undelivered, viewer.keyWayBytes);
-    viewer.adaptation.keyframeSlowToCross(8.0 * double(crossed) / (ms / 1000));
+    viewer.adaptation.keyframeSlowToCross(8.0 * double(crossed) / ((ms - start) / 1000));
     viewer.keyCounted = atTick;
 }
 

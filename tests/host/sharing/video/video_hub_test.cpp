@@ -398,7 +398,8 @@ TEST_F(HubTest, AStreamViewersKeyFrameSlowToCrossLowersItsTarget) {
 TEST_F(HubTest, AStreamViewersFirstKeyFrameIsGivenTheTransportsStart) {
     // The first key frame a viewer is sent, at its start or as it resumes, crosses while the
     // transport's window is still growing: 600 ms then costs nothing, where a later key frame
-    // as slow counts; a first one slower than the start explains (1.2 s) still counts.
+    // as slow counts; a first one slower than the start explains (1.2 s) still counts, at the
+    // rate it crossed at once the start is taken out.
     const std::uint64_t second = 1'000'000'000;
     std::uint64_t ticks = 0;
     const auto tick = [&](const std::shared_ptr<RecordingChannel>& viewer) {
@@ -410,12 +411,14 @@ TEST_F(HubTest, AStreamViewersFirstKeyFrameIsGivenTheTransportsStart) {
     const auto crosses = [&](const std::shared_ptr<RecordingChannel>& viewer, std::chrono::milliseconds taking) {
         std::this_thread::sleep_for(taking);
         viewer->pending = 0;
+        viewer->inFlight = 0;
         const std::size_t before = viewer->sent().size();
         return viewer->waitForPackets(before + 2);  // a picture after it finds it acknowledged
     };
-    const auto startsWithItsKeyFrameOnItsWay = [&] {
+    const auto startsWithItsKeyFrameOnItsWay = [&](std::size_t inFlight = 0) {
         auto viewer = std::make_shared<RecordingChannel>();
         viewer->pending = 36'000;
+        viewer->inFlight = inFlight;
         hub->addViewer(viewer, true, Codec::h264);
         test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
         EXPECT_TRUE(viewer->waitForPackets(1));
@@ -453,6 +456,35 @@ TEST_F(HubTest, AStreamViewersFirstKeyFrameIsGivenTheTransportsStart) {
     auto slow = startsWithItsKeyFrameOnItsWay();
     ASSERT_TRUE(crosses(slow, std::chrono::milliseconds(1200)));
     EXPECT_EQ(tick(slow), 6'000'000) << "a first key frame slower than the start explains did not count";
+    hub->removeViewer(slow);
+
+    // 1 MB in 1.2 s, 0.4 s of it the start's: the road carries 10 Mbit/s, and the target falls
+    // to three quarters, not to the 6.7 Mbit/s the whole time would say.
+    auto large = startsWithItsKeyFrameOnItsWay(1'000'000);
+    ASSERT_TRUE(crosses(large, std::chrono::milliseconds(1200)));
+    EXPECT_EQ(tick(large), 9'000'000);
+}
+
+TEST_F(HubTest, AStreamViewersRequestWhileItsFirstKeyFrameIsOnItsWayIsAnsweredByIt) {
+    // A phone asks for a key frame as its decoder starts: while the first one is still on its way
+    // no other is made; once it has arrived, or for a later key frame, a request makes one.
+    auto viewer = std::make_shared<RecordingChannel>();
+    viewer->pending = 36'000;
+    hub->addViewer(viewer, true, Codec::h264);
+    test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
+    ASSERT_TRUE(viewer->waitForPackets(1));
+    const auto keyframesAfterAsking = [&] {
+        const std::size_t before = viewer->sent().size();
+        hub->keyframeAsked(viewer);
+        EXPECT_TRUE(viewer->waitForPackets(before + 8));
+        const auto sent = viewer->sent();
+        return std::count_if(sent.begin() + std::ptrdiff_t(before), sent.end(), [](auto& s) { return s.packet.isKeyframe; });
+    };
+    EXPECT_EQ(keyframesAfterAsking(), 0) << "asked while the first key frame was on its way";
+    viewer->pending = 0;
+    EXPECT_EQ(keyframesAfterAsking(), 1) << "asked after it arrived";
+    viewer->pending = 36'000;
+    EXPECT_EQ(keyframesAfterAsking(), 1) << "asked while a later key frame was on its way";
 }
 
 TEST_F(HubTest, APipelineRunsAtTheLowestTargetOfItsActiveViewers) {
