@@ -272,9 +272,11 @@ void VideoHub::requestKeyframe(const std::shared_ptr<Pipeline>& pipeline) {
     std::shared_ptr<ScreenSource> capture;
     {
         std::lock_guard lock(lock_);
+        if (pipeline->keyAwaited && pipeline->encoder) return;
         pipeline->lastKeyRequest = Clock::now();
         encoder = pipeline->encoder;
         capture = pipeline->capture;
+        pipeline->keyAwaited = encoder != nullptr;
     }
     if (!encoder) return;
     encoder->requestKeyframe();

@@ -61,6 +61,9 @@ struct VideoHub::Pipeline {
     std::optional<CaptureGeometry> started;
     KeepAlive keepAlive;
     Clock::time_point lastKeyRequest{};  // the clock's start: long ago
+    // A key frame was asked of the encoder and none has come out since: whatever asks meanwhile
+    // gets that one, which comes out after it asked (another would follow it on the road).
+    bool keyAwaited = false;
     // A picture came while the encoder was busy with the one before: the capture takes the next
     // as soon as the encoder is free, so the encoder starts on the newest picture there is.
     bool frameOwed = false;

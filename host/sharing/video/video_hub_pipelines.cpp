@@ -180,6 +180,7 @@ bool VideoHub::syncEncoder(const std::shared_ptr<Pipeline>& pipeline) {
         std::lock_guard lock(lock_);
         pipeline->encoder = encoder;
         pipeline->encoderID = encoderID;
+        pipeline->keyAwaited = false;
         ++encodersMade_;
         for (auto& v : viewers_)
             if (v->key() == key) v->waitingForKey = true;
@@ -436,6 +437,11 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
             if (datagram && channel->sendVideoDatagram(payload)) continue;
             channel->sendVideo(payload);
         }
+    }
+    if (packet.isKeyframe) {
+        // Only now: a request until it has gone to the viewers is answered by it.
+        std::lock_guard lock(lock_);
+        if (pipeline->encoderID == encoderID) pipeline->keyAwaited = false;
     }
     if (wantsKey) {
         bool due = false;

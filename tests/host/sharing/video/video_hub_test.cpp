@@ -487,6 +487,35 @@ TEST_F(HubTest, AStreamViewersRequestWhileItsFirstKeyFrameIsOnItsWayIsAnsweredBy
     EXPECT_EQ(keyframesAfterAsking(), 1) << "asked while a later key frame was on its way";
 }
 
+TEST_F(HubTest, RequestsWhileAKeyFrameIsAwaitedAreAnsweredByIt) {
+    // A viewer asks again and again until the key frame it asked for comes out (here every
+    // millisecond, some while the encoder works on it): that one answers them all, where asking
+    // the encoder again would make a second right behind it.
+    screen->busy = true;
+    hub = makeHub(1920, 1080);
+    auto viewer = std::make_shared<RecordingChannel>();
+    hub->addViewer(viewer, true, Codec::h264);
+    test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
+    ASSERT_TRUE(viewer->waitForPackets(3));
+    const auto keyframesFrom = [&](std::size_t from) {  // without copying the pictures
+        std::lock_guard lock(viewer->mutex);
+        const auto& sent = viewer->packets;
+        return std::count_if(sent.begin() + std::ptrdiff_t(from), sent.end(), [](auto& s) { return s.packet.isKeyframe; });
+    };
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t before = viewer->sent().size();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (keyframesFrom(before) == 0 && std::chrono::steady_clock::now() < until) {
+            hub->keyframeAsked(viewer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(keyframesFrom(before), 1);
+        const std::size_t now = viewer->sent().size();
+        ASSERT_TRUE(viewer->waitForPackets(now + 10));
+        EXPECT_EQ(keyframesFrom(before), 1) << "round " << round << ": a second key frame behind the one asked for";
+    }
+}
+
 TEST_F(HubTest, APipelineRunsAtTheLowestTargetOfItsActiveViewers) {
     auto fast = std::make_shared<RecordingChannel>();
     auto slow = std::make_shared<RecordingChannel>();
