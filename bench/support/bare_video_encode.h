@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/media/pixel_buffer.h"
+#include "kit/media/video_encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,7 +33,7 @@ inline AVCodecContext* openBareEncoder(bool h264, int width, int height, int fps
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
     ctx->time_base = AVRational{1, 1'000'000};
     ctx->framerate = AVRational{fps, 1};
-    ctx->gop_size = fps * 10;
+    ctx->gop_size = fps * int(std::chrono::duration_cast<std::chrono::seconds>(media::VideoEncoder::maxKeyframeInterval()).count());
     ctx->max_b_frames = 0;
     ctx->colorspace = AVCOL_SPC_SMPTE170M;
     ctx->color_range = AVCOL_RANGE_MPEG;
@@ -52,7 +53,8 @@ inline AVCodecContext* openBareEncoder(bool h264, int width, int height, int fps
     return ctx;
 }
 
-// VideoEncoder makes a keyframe at least every 10 seconds of the clock, whatever the frame rate;
+// VideoEncoder makes a keyframe at least every 10 seconds of the clock (or what
+// QM_VIDEO_KEYFRAME_INTERVAL_S sets for it), whatever the frame rate;
 // the codec's own interval counts frames (10 seconds only at the configured rate). A bare
 // pipeline that reads fewer pictures a second asks for its keyframes the same way.
 class KeyframeClock {
@@ -60,7 +62,7 @@ class KeyframeClock {
     // Before `frame` goes to the encoder.
     void prepare(AVFrame* frame) {
         const auto now = std::chrono::steady_clock::now();
-        const bool due = !last_ || now - *last_ >= std::chrono::seconds(10);
+        const bool due = !last_ || now - *last_ >= media::VideoEncoder::maxKeyframeInterval();
         frame->pict_type = due ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (due) last_ = now;
     }

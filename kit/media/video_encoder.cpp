@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -25,8 +28,6 @@ namespace qm::media {
 using Codec = VideoPacket::Codec;
 
 namespace {
-
-constexpr std::int64_t maxKeyframeIntervalMicros = 10'000'000;
 
 // The rate cap's window: no stretch of the stream holds more than this much of the rate. A
 // keyframe, the largest picture, is thus across a road that carries the rate in about this long,
@@ -212,7 +213,8 @@ private:
         ctx->pix_fmt = AV_PIX_FMT_YUV420P;
         ctx->time_base = AVRational{1, 1'000'000};
         ctx->framerate = AVRational{config_.fps, 1};
-        ctx->gop_size = std::max(1, config_.fps) * 10;
+        const auto keyframeSeconds = std::chrono::duration_cast<std::chrono::seconds>(VideoEncoder::maxKeyframeInterval());
+        ctx->gop_size = std::max(1, config_.fps) * int(keyframeSeconds.count());
         ctx->max_b_frames = 0;
         ctx->colorspace = AVCOL_SPC_SMPTE170M;
         ctx->color_range = AVCOL_RANGE_MPEG;
@@ -330,7 +332,7 @@ private:
         const std::int64_t codecPts = std::max(reportedMicros, lastCodecPts_ + 1);
         lastCodecPts_ = codecPts;
         const bool due = job.pts.isValid() && haveKeyframe_ &&
-                         reportedMicros - lastKeyframeMicros_ >= maxKeyframeIntervalMicros;
+                         reportedMicros - lastKeyframeMicros_ >= VideoEncoder::maxKeyframeInterval().count();
         const bool keyframeAnyway = job.forced || keyframeOwed_ || due || !haveKeyframe_;
         updateBitrate(reportedMicros, keyframeAnyway);
         const bool wantKey = keyframeAnyway || keyframeOwed_;
@@ -436,6 +438,23 @@ private:
     bool stopping_ = false;
     std::thread worker_;
 };
+
+std::chrono::microseconds VideoEncoder::maxKeyframeInterval() {
+    static const std::chrono::microseconds interval = [] {
+        const std::chrono::microseconds standard = std::chrono::seconds(10);
+        const char* setting = std::getenv("QM_VIDEO_KEYFRAME_INTERVAL_S");
+        if (!setting || !*setting) return standard;
+        char* end = nullptr;
+        errno = 0;
+        const long seconds = std::strtol(setting, &end, 10);
+        if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 3600) {
+            std::fprintf(stderr, "QM_VIDEO_KEYFRAME_INTERVAL_S=%s ignored: whole seconds from 1 to 3600\n", setting);
+            return standard;
+        }
+        return std::chrono::microseconds(std::chrono::seconds(seconds));
+    }();
+    return interval;
+}
 
 VideoEncoder::VideoEncoder(int width, int height, std::shared_ptr<EncoderState> state)
     : width_(width), height_(height), state_(std::move(state)) {}

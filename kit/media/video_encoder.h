@@ -6,6 +6,7 @@
 // thread and calls `onPacket` there; sessions are torn down on one shared background thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,10 @@ public:
 
     // Ends the session; later `encode` calls return false. Frames not yet encoded are dropped.
     void shutdown();
+
+    // The longest stretch between two keyframes: 10 s. QM_VIDEO_KEYFRAME_INTERVAL_S (whole seconds,
+    // 1-3600) sets another for measuring what the periodic keyframe costs; it is read once.
+    static std::chrono::microseconds maxKeyframeInterval();
 
     int width() const { return width_; }
     int height() const { return height_; }

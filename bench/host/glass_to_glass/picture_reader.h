@@ -28,6 +28,11 @@ struct Figures {
     std::vector<double> latencies;  // ms, one per distinct number read
     std::vector<double> arrivals;   // s since the measurement began, one per latency
     std::vector<int> hubKbps;       // the host's: the bitrate its video hub chose, each second
+    struct Keyframe {
+        double at = 0;           // s since the measurement began, when it was decoded
+        std::size_t bytes = 0;   // its access unit
+    };
+    std::vector<Keyframe> keyframes;
     int distinct = 0, unreadable = 0;
     int drawn = 0;  // numbers that reached the screen while measuring
     double seconds = 0, cpuSeconds = 0;
@@ -66,6 +71,7 @@ struct Figures {
         latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
         for (double at : round.arrivals) arrivals.push_back(seconds + at);
         hubKbps.insert(hubKbps.end(), round.hubKbps.begin(), round.hubKbps.end());
+        for (auto k : round.keyframes) keyframes.push_back({seconds + k.at, k.bytes});
         psnr.insert(psnr.end(), round.psnr.begin(), round.psnr.end());
         distinct += round.distinct;
         unreadable += round.unreadable;
@@ -101,6 +107,7 @@ public:
     void decode(const std::uint8_t* data, std::size_t size) {
         if (!ctx_ || av_new_packet(packet_, int(size)) < 0) return;
         std::copy(data, data + size, packet_->data);
+        unitBytes_ = size;
         avcodec_send_packet(ctx_, packet_);
         av_packet_unref(packet_);
         while (avcodec_receive_frame(ctx_, frame_) == 0) {
@@ -161,6 +168,8 @@ private:
         const bool first = std::isnan(firstKeyPsnr_) && key;
         if (first) firstKeyPsnr_ = psnr(f, std::max(number, 0));
         if (!measuring_) return;
+        if (key)
+            figures_.keyframes.push_back({double(now - started_.time_since_epoch().count()) / 1e9, unitBytes_});
         if (number < 0) {
             ++figures_.unreadable;
             return;
@@ -214,6 +223,7 @@ private:
     Figures figures_;
     double firstKeyPsnr_ = NAN;
     std::atomic<int> lastNumber_{-1};
+    std::size_t unitBytes_ = 0;  // the access unit being decoded (a low-delay decoder gives its picture at once)
 };
 
 // The reader's own thread in a bare pipeline: access units are queued to it as they leave the

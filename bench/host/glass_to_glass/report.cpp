@@ -134,6 +134,10 @@ void printRoadRow(const std::string& label, const Figures& f, const RoadPlan& pl
         else std::printf(" %.0f", m);
     }
     std::printf("\n");
+    std::printf("  key frames (s, KB):");
+    if (f.keyframes.empty()) std::printf(" none");
+    for (const auto& k : f.keyframes) std::printf(" %.1f %.0f", k.at, double(k.bytes) / 1000);
+    std::printf("\n");
     if (!f.hubKbps.empty()) {
         std::printf("  the hub's bitrate each second, kbit/s:");
         for (int kbps : f.hubKbps) std::printf(" %d", kbps);

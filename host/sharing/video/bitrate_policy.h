@@ -17,6 +17,12 @@ inline constexpr int bitrateStep = 750'000;
 inline constexpr int healthyTicksPerStep = 4;
 // A key frame should cross the road within this, its picture held meanwhile.
 inline constexpr double keyframeCrossingAim = 400;
+// What the first key frame a stream viewer is sent (at its start, or as it resumes) may take on
+// top of that: the transport under it is then in its own start, its window growing from ten
+// segments by doubling each round trip, about five round trips of a phone's network (60-80 ms)
+// for a key frame of 300 KB. That wait is not the road's, nor is it counted in the key frame's
+// rate.
+inline constexpr double transportStartAllowance = 400;
 // A datagram viewer's key frame has reached it once no more than this of its video is still on
 // the stream unacknowledged (the few small pictures after it sent last).
 inline constexpr std::size_t keyframeTailInFlight = 16 * 1024;

@@ -158,7 +158,12 @@ void VideoHub::setVideoPaused(bool paused, const Channel& channel) {
         Key key = (*it)->key();
         bool before = hasActiveViewerLocked(key);
         (*it)->paused = paused;
-        if (!paused) (*it)->waitingForKey = true;
+        if (!paused) {
+            (*it)->waitingForKey = true;
+            // Its transport carried no video meanwhile: the key frame it resumes with starts anew.
+            (*it)->keyOnItsWay = false;
+            (*it)->nextKeyIsFirst = true;
+        }
         if (before != hasActiveViewerLocked(key)) changed = key;
     }
     if (changed) {
@@ -226,7 +231,21 @@ void VideoHub::keyframeAsked(const Channel& channel) {
     {
         std::lock_guard lock(lock_);
         for (auto& v : viewers_) {
-            if (v->channel != channel || !v->datagrams) continue;
+            if (v->channel != channel) continue;
+            if (!v->datagrams) {
+                // A phone asks as its decoder starts, while the key frame that starts its stream
+                // is on its way: its request comes on the stream that carries its video, behind
+                // its acknowledgement of what it had then, so a first key frame the transport still
+                // holds unacknowledged had not wholly reached it when it asked and answers the
+                // request. Another would double what the road must carry in the transport's start.
+                // (Later, what the transport holds unacknowledged may be other traffic behind a
+                // key frame that arrived, so the request is taken.)
+                if (v->keyOnItsWay && v->keyIsFirst && !v->waitingForKey && !v->paused) {
+                    checkKeyOnItsWay(*v, v->channel->undeliveredVideoBytes(), false);
+                    if (v->keyOnItsWay) return;
+                }
+                continue;
+            }
             // It asks every half second until a key frame is there: one still on its way on the
             // stream answers this request too, and another would only queue behind it.
             if (v->followingKeyOnStream && v->channel->undeliveredVideoBytes() > 0) return;
@@ -253,9 +272,11 @@ void VideoHub::requestKeyframe(const std::shared_ptr<Pipeline>& pipeline) {
     std::shared_ptr<ScreenSource> capture;
     {
         std::lock_guard lock(lock_);
+        if (pipeline->keyAwaited && pipeline->encoder) return;
         pipeline->lastKeyRequest = Clock::now();
         encoder = pipeline->encoder;
         capture = pipeline->capture;
+        pipeline->keyAwaited = encoder != nullptr;
     }
     if (!encoder) return;
     encoder->requestKeyframe();

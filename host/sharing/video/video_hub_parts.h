@@ -46,6 +46,8 @@ struct VideoHub::Viewer {
     std::size_t bytesAfterKey = 0;
     bool keyCounted = false;      // a tick counted it as congestion while it was on its way
     std::size_t keyWayBytes = 0;  // unacknowledged when it went, it, and what was sent after it
+    bool keyIsFirst = false;      // it is the first since the viewer started or resumed
+    bool nextKeyIsFirst = true;
 
     Key key() const { return {source, codec, showsCursor}; }
 };
@@ -60,6 +62,9 @@ struct VideoHub::Pipeline {
     std::optional<CaptureGeometry> started;
     KeepAlive keepAlive;
     Clock::time_point lastKeyRequest{};  // the clock's start: long ago
+    // A key frame was asked of the encoder and none has come out since: whatever asks meanwhile
+    // gets that one, which comes out after it asked (another would follow it on the road).
+    bool keyAwaited = false;
     // A picture came while the encoder was busy with the one before: the capture takes the next
     // as soon as the encoder is free, so the encoder starts on the newest picture there is.
     bool frameOwed = false;

@@ -180,6 +180,7 @@ bool VideoHub::syncEncoder(const std::shared_ptr<Pipeline>& pipeline) {
         std::lock_guard lock(lock_);
         pipeline->encoder = encoder;
         pipeline->encoderID = encoderID;
+        pipeline->keyAwaited = false;
         ++encodersMade_;
         for (auto& v : viewers_)
             if (v->key() == key) v->waitingForKey = true;
@@ -353,7 +354,8 @@ bool VideoHub::byDatagram(Viewer& viewer, const media::VideoPacket& packet) {
 // and the key frame leaves the host quickly to wait in the road's own queue.) Taking longer than
 // the aim counts as congestion at the next tick, with the rate the stream crossed at meanwhile, as
 // does one still crossing at a tick after the aim (then not again as it arrives). Between ticks
-// only a key frame that has arrived decides.
+// only a key frame that has arrived decides. The first key frame after the viewer started or
+// resumed also waits for the transport's own start, and is given that on top.
 void VideoHub::checkKeyOnItsWay(Viewer& viewer, std::size_t undelivered, bool atTick) {
     if (!viewer.keyOnItsWay) return;
     const bool arrived = undelivered <= viewer.bytesAfterKey + keyframeTailInFlight;
@@ -364,10 +366,11 @@ void VideoHub::checkKeyOnItsWay(Viewer& viewer, std::size_t undelivered, bool at
     // after its key frame, and the next tick, up to a second later, is the first to look.)
     const double ms =
         std::chrono::duration<double, std::milli>(viewer.keySeenOnItsWay - viewer.keyOnItsWaySince).count();
-    if (!(ms > keyframeCrossingAim) || viewer.quality != wire::StreamQuality::automatic) return;
+    const double start = viewer.keyIsFirst ? transportStartAllowance : 0;
+    if (!(ms > keyframeCrossingAim + start) || viewer.quality != wire::StreamQuality::automatic) return;
     if (arrived && viewer.keyCounted) return;
     const std::size_t crossed = viewer.keyWayBytes - std::min(undelivered, viewer.keyWayBytes);
-    viewer.adaptation.keyframeSlowToCross(8.0 * double(crossed) / (ms / 1000));
+    viewer.adaptation.keyframeSlowToCross(8.0 * double(crossed) / ((ms - start) / 1000));
     viewer.keyCounted = atTick;
 }
 
@@ -384,6 +387,8 @@ void VideoHub::followKeyOnItsWay(Viewer& viewer, const media::VideoPacket& packe
             viewer.keyOnItsWaySince = viewer.keySeenOnItsWay = Clock::now();
             viewer.keyCounted = false;
             viewer.keyWayBytes = undelivered + packet.sampleData.size();
+            viewer.keyIsFirst = viewer.nextKeyIsFirst;
+            viewer.nextKeyIsFirst = false;
         }
         viewer.keyOnItsWay = true;
         viewer.bytesAfterKey = 0;
@@ -436,6 +441,11 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
             if (datagram && channel->sendVideoDatagram(payload)) continue;
             channel->sendVideo(payload);
         }
+    }
+    if (packet.isKeyframe) {
+        // Only now: a request until it has gone to the viewers is answered by it.
+        std::lock_guard lock(lock_);
+        if (pipeline->encoderID == encoderID) pipeline->keyAwaited = false;
     }
     if (wantsKey) {
         bool due = false;

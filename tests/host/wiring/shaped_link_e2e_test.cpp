@@ -553,6 +553,9 @@ TEST_F(ShapedLinkEndToEnd, AStillScreensTargetComesDownToTheRoadAfterACapacityDr
     std::size_t read = driver->transcript().size();
     for (const auto& line : driver->transcript())
         if (targetIn(line) >= 0) target = targetIn(line);
+    // The session's start on the 10 Mbit/s road costs at most a late probe's quarter: its first key
+    // frames cross while the transport's window grows, which is not the road's pace.
+    EXPECT_GE(target, 9000) << "the target at the drop, after 3 s of pictures on the mobile road";
     std::string targets = " " + std::to_string(target) + " (0)";
     double down = target <= 4500 ? 0 : -1;  // ms from the drop until the target is at most 1.5 times the road's
     auto nextKeyframe = drop;
@@ -576,9 +579,8 @@ TEST_F(ShapedLinkEndToEnd, AStillScreensTargetComesDownToTheRoadAfterACapacityDr
               << down << " ms after the drop\n";
     // A key frame of 150-300 KB takes 0.4-0.8 s to cross 3 Mbit/s; each that crosses slower than
     // the aim brings the target to the rate it crossed at, halving it at most (12 -> 6 -> 3
-    // Mbit/s): one or two key frames. Two when the target was still at 12 Mbit/s at the drop: the
-    // second is asked for 2.5 s after it, crosses in up to 1.5 s, and the tick after it falls
-    // (4.1 s seen). (Counting only the probes and the backlog at each tick, the target falls by
+    // Mbit/s): two key frames from the 12 Mbit/s the session starts at. The second is asked for
+    // 2.5 s after the drop, crosses in up to 1.5 s, and the tick after it falls (4.0-4.1 s seen). (Counting only the probes and the backlog at each tick, the target falls by
     // quarters, as the key frames happen to be on their way at a tick: 5.2-9.2 s.)
     EXPECT_GE(down, 0) << "the target stayed above the road for 15 s: last " << target << " kbit/s";
     EXPECT_LE(down, 5000);

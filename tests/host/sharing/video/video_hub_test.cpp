@@ -428,6 +428,127 @@ TEST_F(HubTest, AStillScreensKeyFrameFoundAcrossOnlyAtTheTickIsNotSlow) {
     }
 }
 
+TEST_F(HubTest, AStreamViewersFirstKeyFrameIsGivenTheTransportsStart) {
+    // The first key frame a viewer is sent, at its start or as it resumes, crosses while the
+    // transport's window is still growing: 600 ms then costs nothing, where a later key frame
+    // as slow counts; a first one slower than the start explains (1.2 s) still counts, at the
+    // rate it crossed at once the start is taken out.
+    const std::uint64_t second = 1'000'000'000;
+    std::uint64_t ticks = 0;
+    const auto tick = [&](const std::shared_ptr<RecordingChannel>& viewer) {
+        ++ticks;
+        hub->qualityTick(ticks * second);
+        hub->recordPong(viewer, ticks * second, ticks * second + 30'000'000);
+        return hub->targetBitrate(viewer).value_or(0);
+    };
+    const auto crosses = [&](const std::shared_ptr<RecordingChannel>& viewer, std::chrono::milliseconds taking) {
+        std::this_thread::sleep_for(taking);
+        viewer->pending = 0;
+        viewer->inFlight = 0;
+        const std::size_t before = viewer->sent().size();
+        return viewer->waitForPackets(before + 2);  // a picture after it finds it acknowledged
+    };
+    const auto startsWithItsKeyFrameOnItsWay = [&](std::size_t inFlight = 0) {
+        auto viewer = std::make_shared<RecordingChannel>();
+        viewer->pending = 36'000;
+        viewer->inFlight = inFlight;
+        hub->addViewer(viewer, true, Codec::h264);
+        test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
+        EXPECT_TRUE(viewer->waitForPackets(1));
+        return viewer;
+    };
+    const auto keyframeOnItsWay = [&](const std::shared_ptr<RecordingChannel>& viewer) {
+        viewer->pending = 36'000;
+        const std::size_t before = viewer->sent().size();
+        hub->keyframeAsked(viewer);
+        for (int i = 0; i < 100; ++i) {
+            const auto sent = viewer->sent();
+            if (std::any_of(sent.begin() + std::ptrdiff_t(before), sent.end(), [](auto& s) { return s.packet.isKeyframe; }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+
+    auto viewer = startsWithItsKeyFrameOnItsWay();
+    ASSERT_TRUE(crosses(viewer, std::chrono::milliseconds(600)));
+    EXPECT_EQ(tick(viewer), 12'000'000) << "the first key frame's 600 ms counted as the road's";
+    ASSERT_TRUE(keyframeOnItsWay(viewer));
+    ASSERT_TRUE(crosses(viewer, std::chrono::milliseconds(600)));
+    EXPECT_EQ(tick(viewer), 6'000'000) << "a later key frame as slow did not count";
+
+    // Paused and resumed: its transport starts again with the key frame it resumes with.
+    hub->setVideoPaused(true, viewer);
+    viewer->pending = 36'000;
+    hub->setVideoPaused(false, viewer);
+    ASSERT_TRUE(viewer->waitForPackets(viewer->sent().size() + 1));
+    ASSERT_TRUE(crosses(viewer, std::chrono::milliseconds(600)));
+    EXPECT_EQ(tick(viewer), 6'000'000) << "the key frame it resumed with counted as the road's";
+    hub->removeViewer(viewer);
+
+    auto slow = startsWithItsKeyFrameOnItsWay();
+    ASSERT_TRUE(crosses(slow, std::chrono::milliseconds(1200)));
+    EXPECT_EQ(tick(slow), 6'000'000) << "a first key frame slower than the start explains did not count";
+    hub->removeViewer(slow);
+
+    // 1 MB in 1.2 s, 0.4 s of it the start's: the road carries 10 Mbit/s, and the target falls
+    // to three quarters, not to the 6.7 Mbit/s the whole time would say.
+    auto large = startsWithItsKeyFrameOnItsWay(1'000'000);
+    ASSERT_TRUE(crosses(large, std::chrono::milliseconds(1200)));
+    EXPECT_EQ(tick(large), 9'000'000);
+}
+
+TEST_F(HubTest, AStreamViewersRequestWhileItsFirstKeyFrameIsOnItsWayIsAnsweredByIt) {
+    // A phone asks for a key frame as its decoder starts: while the first one is still on its way
+    // no other is made; once it has arrived, or for a later key frame, a request makes one.
+    auto viewer = std::make_shared<RecordingChannel>();
+    viewer->pending = 36'000;
+    hub->addViewer(viewer, true, Codec::h264);
+    test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
+    ASSERT_TRUE(viewer->waitForPackets(1));
+    const auto keyframesAfterAsking = [&] {
+        const std::size_t before = viewer->sent().size();
+        hub->keyframeAsked(viewer);
+        EXPECT_TRUE(viewer->waitForPackets(before + 8));
+        const auto sent = viewer->sent();
+        return std::count_if(sent.begin() + std::ptrdiff_t(before), sent.end(), [](auto& s) { return s.packet.isKeyframe; });
+    };
+    EXPECT_EQ(keyframesAfterAsking(), 0) << "asked while the first key frame was on its way";
+    viewer->pending = 0;
+    EXPECT_EQ(keyframesAfterAsking(), 1) << "asked after it arrived";
+    viewer->pending = 36'000;
+    EXPECT_EQ(keyframesAfterAsking(), 1) << "asked while a later key frame was on its way";
+}
+
+TEST_F(HubTest, RequestsWhileAKeyFrameIsAwaitedAreAnsweredByIt) {
+    // A viewer asks again and again until the key frame it asked for comes out (here every
+    // millisecond, some while the encoder works on it): that one answers them all, where asking
+    // the encoder again would make a second right behind it.
+    screen->busy = true;
+    hub = makeHub(1920, 1080);
+    auto viewer = std::make_shared<RecordingChannel>();
+    hub->addViewer(viewer, true, Codec::h264);
+    test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
+    ASSERT_TRUE(viewer->waitForPackets(3));
+    const auto keyframesFrom = [&](std::size_t from) {  // without copying the pictures
+        std::lock_guard lock(viewer->mutex);
+        const auto& sent = viewer->packets;
+        return std::count_if(sent.begin() + std::ptrdiff_t(from), sent.end(), [](auto& s) { return s.packet.isKeyframe; });
+    };
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t before = viewer->sent().size();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (keyframesFrom(before) == 0 && std::chrono::steady_clock::now() < until) {
+            hub->keyframeAsked(viewer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(keyframesFrom(before), 1);
+        const std::size_t now = viewer->sent().size();
+        ASSERT_TRUE(viewer->waitForPackets(now + 10));
+        EXPECT_EQ(keyframesFrom(before), 1) << "round " << round << ": a second key frame behind the one asked for";
+    }
+}
+
 TEST_F(HubTest, APipelineRunsAtTheLowestTargetOfItsActiveViewers) {
     auto fast = std::make_shared<RecordingChannel>();
     auto slow = std::make_shared<RecordingChannel>();

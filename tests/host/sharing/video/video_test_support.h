@@ -25,6 +25,7 @@ public:
     explicit RecordingChannel(bool datagrams = false) : datagrams_(datagrams) {}
 
     std::size_t pendingVideoBytes() const override { return pending.load(); }
+    std::size_t undeliveredVideoBytes() const override { return pending.load() + inFlight.load(); }
     void sendVideo(std::span<const std::uint8_t> payload) override { record(payload, false); }
     bool sendVideoDatagram(std::span<const std::uint8_t> payload) override {
         if (refuseDatagrams) return false;
@@ -65,6 +66,7 @@ public:
     }
 
     std::atomic<std::size_t> pending{0};
+    std::atomic<std::size_t> inFlight{0};  // sent on and not yet acknowledged, beside what is pending
     // Every payload sent stays pending, as on a road slower than the video.
     std::atomic<bool> slowRoad{false};
     std::atomic<bool> refuseDatagrams{false};
