@@ -39,6 +39,8 @@ struct Outgoing {
     beast::flat_buffer data;
     Clock::time_point queued_at;
     bool fin = true;
+    // What the memory budget counts of it: its buffer whole, room beyond its bytes included.
+    std::size_t counted = 0;
 };
 
 // An upgraded link, living on the thread of its room. A knock on the WebSocket route is a link
@@ -148,6 +150,8 @@ private:
     void write_next();
     void on_written(error_code ec);
     void pop_front();
+    // The budget's count of a queued message, after its buffer changed.
+    void recount(Outgoing& message);
     void uncount();
     void start_close();
     // The link is over (read failed, peer closed, timed out, cut, or the upgrade never finished).
