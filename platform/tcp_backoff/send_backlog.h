@@ -4,8 +4,11 @@
 // host's connections (to phones, viewing computers and the relay) read it from here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace qm::net {
 
@@ -17,6 +20,16 @@ inline constexpr int unsentLimit = 128 * 1024;
 
 // Has `descriptor`'s kernel report it writable only while it holds under unsentLimit unsent.
 void limitUnsent(int descriptor);
+
+// What a TCP connection's kernel has measured of its road.
+struct RoadFigures {
+    // Every byte the peer has acknowledged so far.
+    std::uint64_t acknowledged = 0;
+    // The least round trip seen lately; the receiver's own estimate where nothing was sent yet.
+    std::chrono::microseconds leastRoundTrip{0};
+};
+// None when the kernel cannot say.
+std::optional<RoadFigures> readRoad(int descriptor);
 
 // A connected socket's send queue, read from any thread while the socket's own thread writes to
 // it and closes it. Bytes of the write in progress are left out (at most all of them): the

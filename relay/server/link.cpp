@@ -35,8 +35,9 @@ Link::~Link() {
 }
 
 std::size_t Link::queue_mark() const {
-    return shard_.shared.over_budget() ? std::min(shard_.shared.settings.queue_limit, tight_queue_limit)
-                                       : shard_.shared.settings.queue_limit;
+    const auto limit = shard_.shared.over_budget() ? std::min(shard_.shared.settings.queue_limit, tight_queue_limit)
+                                                   : shard_.shared.settings.queue_limit;
+    return std::min(limit, road_mark_);
 }
 
 void Link::wake_drain_waiter(bool force) {
@@ -193,7 +194,7 @@ std::size_t LinkOver::read_limit() {
     if (knock_ || watch_ || inbound_ != Inbound::passing) return read_piece;
     auto partner = receiver();
     if (!partner) return read_piece;
-    const auto mark = queue_mark(), queued = partner->queued_bytes();
+    const auto mark = partner->queue_mark(), queued = partner->queued_bytes();
     return std::clamp(queued < mark ? mark - queued : 0, least_piece, read_piece);
 }
 
@@ -249,6 +250,7 @@ void LinkOver::on_written(error_code ec) {
         wake_drain_waiter(true);
         return;
     }
+    follow_road();
     wake_drain_waiter(false);
     write_next();
 }

@@ -453,11 +453,64 @@ TEST(RelayServer, WhatTheQueueHoldsForPiecesReadALittleAtATimeIsCountedAsTheMemo
     std::printf("%d rooms: %llu bytes passed on, %llu counted (reading %llu); the heap grew %zu\n", rooms,
                 static_cast<unsigned long long>(held.forwarded_bytes), static_cast<unsigned long long>(counted),
                 static_cast<unsigned long long>(held.reading_bytes), taken);
-    EXPECT_GE(held.queued_bytes, rooms * settings.queue_limit / 2) << "the queues did not fill";
+    EXPECT_GE(held.queued_bytes, rooms * 8 * 1024) << "nothing waited in the queues";
     // Buffers that fit what they hold: the queues' bytes and little more.
     EXPECT_LE(counted, 2 * rooms * settings.queue_limit);
     // What the heap took beyond that is the links' and sockets' own.
     EXPECT_LE(taken, counted + rooms * 32 * 1024) << "the relay holds memory its budget does not count";
+}
+
+// A reader whose road carries 400 KB a second (it reads at that pace), a sender that sends as
+// fast as it can: what the relay has taken from the sender and the reader has not read yet (its
+// queue, its socket toward the reader, what its kernel received from the sender and it has not
+// read) stays within about a quarter of a second of the reader's road, and the rest of the
+// backlog waits in the sender's own socket, where the sender counts it.
+TEST(RelayServer, WhatWaitsInTheRelayForASlowReaderIsAFractionOfASecondOfItsRoad) {
+    const auto settings = loopback_settings();
+    RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok());
+    asio::io_context host_io, client_io;
+    TestLink host(host_io), client(client_io);
+    client.set_receive_buffer(32 * 1024);
+    ASSERT_FALSE(host.open(relay.port(), "room", "host"));
+    ASSERT_FALSE(client.open(relay.port(), "room", "client"));
+    ASSERT_EQ(host.read().data, "ready");
+    ASSERT_EQ(client.read().data, "ready");
+
+    const int count = 1000;
+    const std::string payload(16 * 1024, 'x');
+    std::atomic<int> sent{0};
+    std::thread sender = send_numbered(host, count, payload, sent);
+    const double rate = 400e3;
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t received = 0, most_held = 0;
+    long long most_unsent = 0;
+    int i = 0;
+    for (; i < count && std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++i) {
+        auto got = client.read();
+        ASSERT_FALSE(got.error) << i << ": " << got.error.message();
+        ASSERT_EQ(got.data.substr(0, got.data.find(':')), std::to_string(i));
+        received += got.data.size();
+        std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long long>(received / rate * 1e6)));
+        if (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) continue;
+        // Sent less what the sender's kernel still holds, the message on its way aside.
+        const auto taken =
+            static_cast<long long>(sent.load()) * static_cast<long long>(payload.size() + 4) - host.unacknowledged();
+        most_held = std::max(most_held, static_cast<std::size_t>(std::max(0LL, taken - static_cast<long long>(received))));
+        most_unsent = std::max<long long>(most_unsent, host.unacknowledged());
+    }
+    std::printf("a reader at %.0f KB/s: the relay held at most %zu bytes for it, the sender's socket %lld unacknowledged\n",
+                rate / 1e3, most_held, most_unsent);
+    // A quarter of a second of the road, and the reader's own small window.
+    EXPECT_LE(most_held, static_cast<std::size_t>(rate / 4) + 128 * 1024);
+    EXPECT_GE(most_unsent, 256 * 1024) << "the backlog did not reach the sender";
+    for (; i < count; ++i) {
+        auto got = client.read();
+        ASSERT_FALSE(got.error) << i << ": " << got.error.message();
+        ASSERT_EQ(got.data.substr(0, got.data.find(':')), std::to_string(i));
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), count);
 }
 
 // A patterned message of `size` bytes, so that a piece out of place or lost shows.
