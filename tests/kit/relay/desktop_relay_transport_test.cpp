@@ -166,8 +166,10 @@ TEST_F(DesktopRelayTest, TheSocketsUnsentAndUnacknowledgedBytesRiseWhileTheOther
     EXPECT_EQ(host->unsentBelow(), 0u);
     EXPECT_EQ(host->unacknowledgedBelow(), 0u);
 
-    const int count = 200;
-    const Bytes frame(64 * 1024, 7);  // 12.5 MiB in all, far more than the relay and sockets take in
+    // Small frames, so that what the kernel holds is mostly of sends that completed (the frame
+    // being written is its sender's own still).
+    const int count = 2000;
+    const Bytes frame(4 * 1024, 7);  // 8 MiB in all, far more than the relay and sockets take in
     std::atomic<int> completed{0};
     for (int i = 0; i < count; ++i) {
         host->send(frame, [&completed](std::optional<TransportError> error) {
@@ -177,7 +179,7 @@ TEST_F(DesktopRelayTest, TheSocketsUnsentAndUnacknowledgedBytesRiseWhileTheOther
     }
     // The sends stop completing once the relay holds the host back.
     int before = -1;
-    for (int i = 0; i < 100 && completed.load() != before; ++i) {
+    for (int i = 0; i < 100 && (completed.load() != before || host->unsentBelow() < 32u * 1024); ++i) {
         before = completed.load();
         std::this_thread::sleep_for(100ms);
     }
