@@ -29,21 +29,20 @@ constexpr auto road_check_every = std::chrono::milliseconds(100);
 // The link's queue: what the road carries in this long, at least this much.
 constexpr auto queue_time = std::chrono::milliseconds(50);
 constexpr std::size_t least_queue_mark = 16 * 1024;
-// The link's socket, sent and unsent, and its partner's kernel, received for it and not read:
-// what the road carries in two round trips (the kernel doubles the first for its own overhead),
-// at least this much. A round trip is taken as at least a few milliseconds.
+// The link's socket, sent and unsent: what its road carries in three of its least round trips
+// (the kernel doubles that for its own overhead). Its partner's kernel, received for it and not
+// read, where the partner's own road is short (a host's near the relay): what it carries in four of
+// its least round trips. On a short road all the kernel takes in beyond that is backlog hidden from the
+// sender; on a long one it is the window the sender needs to keep the pace, and the kernel sizes
+// it. Each at least this much; a round trip is taken as at least a few milliseconds.
 constexpr double least_socket = 32 * 1024;
 constexpr double most_socket = 64 << 20;
 constexpr auto least_round_trip = std::chrono::milliseconds(5);
+constexpr auto short_road = std::chrono::milliseconds(20);
 
-double round_trip_seconds(const std::optional<net::RoadFigures>& road) {
-    const auto trip = road ? std::max<std::chrono::microseconds>(road->leastRoundTrip, least_round_trip)
-                           : std::chrono::microseconds(least_round_trip);
-    return std::chrono::duration<double>(trip).count();
-}
-
-int socket_room(double rate, const std::optional<net::RoadFigures>& road) {
-    return int(std::clamp(rate * 2 * round_trip_seconds(road), least_socket, most_socket));
+int socket_room(double rate, double round_trips, std::chrono::microseconds trip) {
+    const double seconds = std::chrono::duration<double>(std::max<std::chrono::microseconds>(trip, least_round_trip)).count();
+    return int(std::clamp(rate * round_trips * seconds, least_socket, most_socket));
 }
 
 }  // namespace
@@ -175,7 +174,7 @@ void LinkOver::follow_road() {
     acknowledged_ = road->acknowledged;
     const auto carried = std::size_t(rate * std::chrono::duration<double>(queue_time).count());
     road_mark_ = std::max(carried, std::min(least_queue_mark, shard_.shared.settings.queue_limit));
-    const int room = socket_room(rate, road);
+    const int room = socket_room(rate, 3, road->leastRoundTrip);
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     if (auto partner_id = shard_.book.partner(id_)) {
         if (auto partner = shard_.find(*partner_id)) partner->take_for(rate);
@@ -190,7 +189,9 @@ void LinkOver::take_for(double rate) {
     // own overhead): what came is not dropped, and the sender's window closes as the relay reads.
     int unread = 0;
     if (::ioctl(socket, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
-    const int room = std::max(socket_room(rate, net::readRoad(socket)), unread / 4 * 3);
+    const auto road = net::readRoad(socket);
+    if (!road || road->leastRoundTrip > short_road) return;
+    const int room = std::max(socket_room(rate, 4, road->leastRoundTrip), unread / 4 * 3);
     ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 }
 
