@@ -2,6 +2,7 @@
 
 #include "kit/runtime/asio_queue.h"
 #include "platform/tcp_backoff/retransmission_cap.h"
+#include "platform/tcp_backoff/send_backlog.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,11 +10,9 @@
 #include <boost/asio/write.hpp>
 
 #include <deque>
-#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -44,8 +43,7 @@ void applyOptions(tcp::socket& socket) {
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     const int idle = int(TcpTransport::keepAliveIdle.count());
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    const int unsent = TcpTransport::unsentLimit;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    net::limitUnsent(socket.native_handle());
     // Retransmissions at most a second apart: a phone's link back from a lift carries the picture
     // again within a second.
     net::capRetransmissionBackoff(socket.native_handle(), net::hostGiveUpAfter);
@@ -94,10 +92,8 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
     bool started = false;
     bool cancelled = false;
     std::optional<std::string> remote;
-    int liveSocket = -1;  // the connected socket while it is open, for its send queue's figures
-    // Bytes of the gathered write in progress: the kernel may hold a part of them unsent while
-    // their sends are not complete yet (and counted by their senders).
-    std::size_t writingBytes = 0;
+    // The connected socket's send queue while it is open, less the gathered write in progress.
+    net::SendBacklog backlog;
 
     ~Impl() {
         if (adopted >= 0) ::close(adopted);
@@ -119,8 +115,8 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
         {
             std::lock_guard guard(lock);
             if (!ec) remote = endpoint.address().to_string();
-            liveSocket = socket->native_handle();
         }
+        backlog.attach(socket->native_handle());
         ready = true;
         report(TransportState::ready());
         pump();
@@ -207,10 +203,7 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
             writes.pop_front();
             buffers.push_back(asio::buffer(batch->back().bytes));
         }
-        {
-            std::lock_guard guard(lock);
-            writingBytes = batched;
-        }
+        backlog.writing(batched);
         auto self = shared_from_this();
         asio::async_write(*socket, buffers, [self, batch](const boost::system::error_code& ec, std::size_t) {
             self->writing = false;
@@ -218,10 +211,7 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
             for (auto& done : *batch) {
                 if (done.completion) done.completion(error);
             }
-            {
-                std::lock_guard guard(self->lock);  // after the completions: never counted twice
-                self->writingBytes = 0;
-            }
+            self->backlog.writing(0);  // after the completions: never counted twice
             if (ec) self->failWrites(*error);
             self->pump();
             if (!ec && self->closing && !self->writing) self->closeNow();
@@ -242,10 +232,7 @@ struct TcpTransport::Impl : std::enable_shared_from_this<TcpTransport::Impl> {
         if (flushTimer) flushTimer->cancel();
         if (resolver) resolver->cancel();
         if (socket && socket->is_open()) {
-            {
-                std::lock_guard guard(lock);  // no figure is read from a descriptor closed under it
-                liveSocket = -1;
-            }
+            backlog.attach(-1);
             socket->shutdown(tcp::socket::shutdown_both, ignored);
             socket->close(ignored);
         }
@@ -363,19 +350,10 @@ void TcpTransport::cancel() {
     impl->queue->post([impl] { impl->cancelOnQueue(); });
 }
 
-std::size_t TcpTransport::unsentBelow() const { return kernelHolds(SIOCOUTQNSD); }
+std::size_t TcpTransport::unsentBelow() const { return impl_->backlog.unsent(); }
 
 // Sent or not: in flight on a long road, a picture has not crossed until the peer acknowledges it.
-std::size_t TcpTransport::unacknowledgedBelow() const { return kernelHolds(SIOCOUTQ); }
-
-std::size_t TcpTransport::kernelHolds(unsigned long request) const {
-    std::lock_guard guard(impl_->lock);
-    int held = 0;
-    if (impl_->liveSocket < 0 || ::ioctl(impl_->liveSocket, request, &held) != 0 || held < 0) return 0;
-    // What the kernel holds of the write in progress is still its senders' own; at most all of
-    // that write is left out.
-    return std::size_t(held) > impl_->writingBytes ? std::size_t(held) - impl_->writingBytes : 0;
-}
+std::size_t TcpTransport::unacknowledgedBelow() const { return impl_->backlog.unacknowledged(); }
 
 std::optional<std::string> TcpTransport::remoteHost() const {
     std::lock_guard guard(impl_->lock);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kit/channel/channel_transport.h"
+#include "platform/tcp_backoff/send_backlog.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,11 +19,9 @@ class TcpTransport final : public ChannelTransport {
 public:
     static constexpr std::size_t maxReceive = 0x40000;
     static constexpr std::chrono::seconds keepAliveIdle{10};
-    // Bytes the kernel may hold that it has not sent yet. What is beyond waits in this transport's
-    // queue, where the channel counts it: on a slow road the video's backlog is then seen (and its
-    // rate lowered, its late pictures skipped) instead of waiting for seconds in a socket buffer
-    // that grows to megabytes.
-    static constexpr int unsentLimit = 128 * 1024;
+    // Bytes the kernel may hold that it has not sent yet; what is beyond waits in this
+    // transport's queue, where the channel counts it.
+    static constexpr int unsentLimit = net::unsentLimit;
     // Bytes already handed to cancel() still go out for at most this long before the socket closes.
     static constexpr std::chrono::seconds closeFlushLimit{2};
 
@@ -48,8 +47,6 @@ public:
     explicit TcpTransport(std::shared_ptr<Impl> impl);
 
 private:
-    std::size_t kernelHolds(unsigned long request) const;
-
     std::shared_ptr<Impl> impl_;
 };
 

@@ -89,6 +89,12 @@ public:
     std::optional<std::string> remoteHost() const override { return std::nullopt; }
     // A socket to the relay never waits for a path to return: it fails instead.
     bool isWaiting() const override { return false; }
+    // The room's connection's kernel: completed sends it has not sent to the relay, and those
+    // the relay has not acknowledged. The relay passes on no faster than the other side's link
+    // takes, and holds its sender back once a little waits for that link, so on a slow road
+    // the rest of the backlog shows here.
+    std::size_t unsentBelow() const override { return socket_->unsentBelow(); }
+    std::size_t unacknowledgedBelow() const override { return socket_->unacknowledgedBelow(); }
 
 private:
     const std::shared_ptr<RendezvousSocket> socket_;

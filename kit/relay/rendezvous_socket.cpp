@@ -17,6 +17,7 @@
 #include "kit/relay/https_request.h"
 #include "platform/crypto/crypto.h"
 #include "platform/tcp_backoff/retransmission_cap.h"
+#include "platform/tcp_backoff/send_backlog.h"
 #include "platform/transport_stream/websocket_stream.h"
 
 namespace qm::relay {
@@ -141,6 +142,8 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
     // The front of `sends` is being written: its buffer is in use until the write completes.
     bool writing = false;
     beast::flat_buffer readBuffer;
+    // The connection's send queue in its kernel, less the message being written.
+    net::SendBacklog backlog;
     std::thread thread;
 
     ~Impl() { crypto::wipe(authorization.data(), authorization.size()); }
@@ -159,6 +162,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         closed = true;
         if (ws) {
             boost::system::error_code ignored;
+            backlog.attach(-1);
             ws->transport().tcp().socket().close(ignored);
         }
         resolver.cancel();
@@ -196,6 +200,10 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         // The relay's link retransmits at most a second apart: a phone's room comes back within a
         // second of its link's return.
         net::capRetransmissionBackoff(ws->transport().tcp().socket().native_handle(), net::hostGiveUpAfter);
+        // Little unsent in the kernel: a room's backlog on a slow road waits in the sender's queue,
+        // and what the kernel does hold is counted below it.
+        net::limitUnsent(ws->transport().tcp().socket().native_handle());
+        backlog.attach(ws->transport().tcp().socket().native_handle());
         ws->transport().async_handshake(asio::ssl::stream_base::client,
                                          [self = shared_from_this()](boost::system::error_code e2) { self->onTls(e2); });
     }
@@ -226,6 +234,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
         if (writing || sends.empty()) return;
         if (closed) return failSends();
         writing = true;
+        backlog.writing(sends.front().bytes.size());
         ws->socket().binary(true);
         ws->async_write(asio::buffer(sends.front().bytes),
                         [self = shared_from_this()](boost::system::error_code e, std::size_t) {
@@ -234,6 +243,7 @@ struct RendezvousSocket::Impl : std::enable_shared_from_this<Impl> {
                             self->sends.pop_front();
                             if (e) self->closed = true;
                             if (done) done(e ? self->failure(e) : std::error_code{});
+                            self->backlog.writing(0);  // after the completion: never counted twice
                             // After a failed write the stream takes no more: what waits fails.
                             self->writeNext();
                         });
@@ -358,6 +368,10 @@ void RendezvousSocket::cancel() {
 }
 
 bool RendezvousSocket::isClosed() const { return impl_->closed; }
+
+std::size_t RendezvousSocket::unsentBelow() const { return impl_->backlog.unsent(); }
+
+std::size_t RendezvousSocket::unacknowledgedBelow() const { return impl_->backlog.unacknowledged(); }
 
 std::error_code RendezvousSocket::openRoom(std::chrono::milliseconds wait) {
     auto result = std::make_shared<std::promise<std::error_code>>();

@@ -88,6 +88,11 @@ public:
     void cancel();
     // True once the connection failed or was cancelled.
     bool isClosed() const;
+    // What the connection's kernel holds of completed sends: not sent yet, and not acknowledged
+    // by the relay yet (sent or not); TLS and WebSocket framing included. 0 before the connection
+    // is made and after it closed. Any thread.
+    std::size_t unsentBelow() const;
+    std::size_t unacknowledgedBelow() const;
 
     // Blocking (never on the socket's own thread): connect, then expect "ready", within `wait`.
     // When the wait passes first the connection is cancelled and the result is timedOut.

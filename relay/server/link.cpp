@@ -35,8 +35,9 @@ Link::~Link() {
 }
 
 std::size_t Link::queue_mark() const {
-    return shard_.shared.over_budget() ? std::min(shard_.shared.settings.queue_limit, tight_queue_limit)
-                                       : shard_.shared.settings.queue_limit;
+    const auto limit = shard_.shared.over_budget() ? std::min(shard_.shared.settings.queue_limit, tight_queue_limit)
+                                                   : shard_.shared.settings.queue_limit;
+    return std::min(limit, road_mark_);
 }
 
 void Link::wake_drain_waiter(bool force) {
@@ -58,10 +59,18 @@ void LinkOver::deliver(Outgoing message) {
     // A knock's answer is not a link's traffic: it stays out of the queued bytes.
     const auto size = knock_ ? 0 : message.data.size();
     queued_ += size;
-    shard_.add_queued(size);
+    message.counted = knock_ ? 0 : message.data.capacity();
+    shard_.add_queued(message.counted);
     message.queued_at = Clock::now();
     out_.push_back(std::move(message));
     if (!writing_) write_next();
+}
+
+void LinkOver::recount(Outgoing& message) {
+    const auto now = message.data.capacity();
+    if (now > message.counted) shard_.add_queued(now - message.counted);
+    else shard_.sub_queued(message.counted - now);
+    message.counted = now;
 }
 
 void LinkOver::deliver_piece(beast::flat_buffer& piece, bool fin) {
@@ -72,18 +81,40 @@ void LinkOver::deliver_piece(beast::flat_buffer& piece, bool fin) {
     }
     message_open_ = !fin;
     queued_ += size;
-    shard_.add_queued(size);
     // The last queued piece of the same message, unless it is being written: the bytes join it.
     if (!out_.empty() && !out_.back().fin && !(writing_ && out_.size() == 1)) {
         auto& back = out_.back();
+        if (back.data.capacity() - back.data.size() < size) {
+            // Grown by half again rather than doubled: the queue holds little room it does not use.
+            beast::flat_buffer grown;
+            const auto held = back.data.size();
+            auto room = grown.prepare(held + std::max(size, held / 2));
+            std::memcpy(room.data(), back.data.data().data(), held);
+            grown.commit(held);
+            back.data = std::move(grown);
+        }
         auto space = back.data.prepare(size);
         std::memcpy(space.data(), piece.data().data(), size);
         back.data.commit(size);
         back.fin = fin;
         piece.consume(size);
-    } else {
+        recount(back);
+    } else if (piece.capacity() - size <= size / 4) {
+        // A buffer that its bytes fill goes on as it is.
         out_.push_back(Outgoing{false, std::move(piece), Clock::now(), fin});
         piece = beast::flat_buffer{};
+        recount(out_.back());
+    } else {
+        // A read that found less than it had room for: its bytes go on in a buffer that fits them,
+        // and the room stays with the reader, which counts it, for its next read. Moved on, a
+        // slow sender's small pieces would each hold a read's room in the queue.
+        out_.push_back(Outgoing{false, beast::flat_buffer{}, Clock::now(), fin});
+        auto& message = out_.back();
+        auto space = message.data.prepare(size);
+        std::memcpy(space.data(), piece.data().data(), size);
+        message.data.commit(size);
+        piece.consume(size);
+        recount(message);
     }
     if (!writing_) write_next();
 }
@@ -163,7 +194,7 @@ std::size_t LinkOver::read_limit() {
     if (knock_ || watch_ || inbound_ != Inbound::passing) return read_piece;
     auto partner = receiver();
     if (!partner) return read_piece;
-    const auto mark = queue_mark(), queued = partner->queued_bytes();
+    const auto mark = partner->queue_mark(), queued = partner->queued_bytes();
     return std::clamp(queued < mark ? mark - queued : 0, least_piece, read_piece);
 }
 
@@ -219,6 +250,7 @@ void LinkOver::on_written(error_code ec) {
         wake_drain_waiter(true);
         return;
     }
+    follow_road();
     wake_drain_waiter(false);
     write_next();
 }
@@ -226,7 +258,7 @@ void LinkOver::on_written(error_code ec) {
 void LinkOver::pop_front() {
     const auto size = knock_ ? 0 : out_.front().data.size();
     queued_ -= size;
-    shard_.sub_queued(size);
+    shard_.sub_queued(out_.front().counted);
     out_.pop_front();
 }
 

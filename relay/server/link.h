@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ struct Outgoing {
     beast::flat_buffer data;
     Clock::time_point queued_at;
     bool fin = true;
+    // What the memory budget counts of it: its buffer whole, room beyond its bytes included.
+    std::size_t counted = 0;
 };
 
 // An upgraded link, living on the thread of its room. A knock on the WebSocket route is a link
@@ -70,6 +73,14 @@ public:
     // `waiter` stopped reading because this link's queue is full; it is resumed on drain.
     void wait_for_drain(std::weak_ptr<Link> waiter) { drain_waiter_ = std::move(waiter); }
     std::size_t queued_bytes() const { return queued_; }
+    // Past this much queued for this link, its sender is held back: the queue limit, less
+    // when the budget is tight or this link's road carries less in a short while.
+    std::size_t queue_mark() const;
+    // This link's kernel takes in, of what it receives for its partner, about what `rate` (bytes
+    // a second: what the partner's road carries) brings in two of this link's own round trips,
+    // so that what waits in the relay for a slow road is little and the rest stays with the
+    // sender, where it counts it.
+    virtual void take_for(double rate) = 0;
     LinkId id() const { return id_; }
     void met() { alone_since_.reset(); }
     void hold_address(const AddressKey& key) {
@@ -85,8 +96,6 @@ public:
     }
 
 protected:
-    // Past this much queued for a partner, a sender is held back.
-    std::size_t queue_mark() const;
     void wake_drain_waiter(bool force);
 
     // What a knock socket stores its knock under; the capability is wiped when it ends.
@@ -100,6 +109,8 @@ protected:
     const LinkId id_;
     std::optional<Knock> knock_;
     std::size_t queued_ = 0;
+    // What this link's road carries in a short while, as last measured (none before).
+    std::size_t road_mark_ = SIZE_MAX;
     std::weak_ptr<Link> drain_waiter_;
     std::optional<Clock::time_point> alone_since_;
     AddressKey address_{};
@@ -128,6 +139,7 @@ public:
     void close_after_queue(websocket::close_code code, std::string_view reason) override;
     void cut() override;
     void resume_reading() override;
+    void take_for(double rate) override;
     Clock::duration stalled_for(Clock::time_point now) const override;
 
 private:
@@ -148,6 +160,11 @@ private:
     void write_next();
     void on_written(error_code ec);
     void pop_front();
+    // A room link, every so often while it writes: what it holds for its road follows what the
+    // road carries (room_link.cpp).
+    void follow_road();
+    // The budget's count of a queued message, after its buffer changed.
+    void recount(Outgoing& message);
     void uncount();
     void start_close();
     // The link is over (read failed, peer closed, timed out, cut, or the upgrade never finished).
@@ -187,6 +204,8 @@ private:
     Role role_ = Role::host;
     websocket::close_code close_code_ = websocket::close_code::normal;
     std::string close_reason_;
+    Clock::time_point road_checked_{};
+    std::uint64_t acknowledged_ = 0;  // the bytes its peer had acknowledged then
     bool in_room_ = false, writing_ = false, closing_ = false, close_started_ = false, paused_ = false,
          ended_ = false, counted_open_ = false, opened_ = false;
 };

@@ -3,12 +3,47 @@
 // while the partner's queue is full, within a message as between two.
 #include "relay/server/link.h"
 
+#include <algorithm>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "platform/tcp_backoff/send_backlog.h"
+
 namespace qm::relay {
 
 namespace {
 
 // A read buffer of at most this much is kept for the next message when a piece is dropped.
 constexpr std::size_t least_kept = 16 * 1024;
+
+// What the relay holds for a link follows what the link's road carried lately (the bytes its
+// peer acknowledged since the last look, a reader's pace or the road's, whichever is slower) and
+// its least round trip, as the link's kernel tells them, looked at this often while the link is
+// written to: on a road that slows, a sender is held back within a fraction of a second of it
+// instead of after the seconds its backlog would take to cross. What it holds is at most about
+// four times what the road carried, so a road that carries more is found within a few looks.
+constexpr auto road_check_every = std::chrono::milliseconds(100);
+// The link's queue: what the road carries in this long, at least this much.
+constexpr auto queue_time = std::chrono::milliseconds(50);
+constexpr std::size_t least_queue_mark = 16 * 1024;
+// The link's socket, sent and unsent: what its road carries in three of its least round trips
+// (the kernel doubles that for its own overhead). Its partner's kernel, received for it and not
+// read, where the partner's own road is short (a host's near the relay): what it carries in four of
+// its least round trips. On a short road all the kernel takes in beyond that is backlog hidden from the
+// sender; on a long one it is the window the sender needs to keep the pace, and the kernel sizes
+// it. Each at least this much; a round trip is taken as at least a few milliseconds.
+constexpr double least_socket = 32 * 1024;
+constexpr double most_socket = 64 << 20;
+constexpr auto least_round_trip = std::chrono::milliseconds(5);
+constexpr auto short_road = std::chrono::milliseconds(20);
+
+int socket_room(double rate, double round_trips, std::chrono::microseconds trip) {
+    const double seconds = std::chrono::duration<double>(std::max<std::chrono::microseconds>(trip, least_round_trip)).count();
+    return int(std::clamp(rate * round_trips * seconds, least_socket, most_socket));
+}
 
 }  // namespace
 
@@ -103,7 +138,7 @@ void LinkOver::on_room_piece(error_code ec) {
     count_in();
     // The sender waits while what its partner has queued is at the mark, between messages and
     // within one alike: the rest stays in the sender's own socket, where it sees its link is slow.
-    if (partner->queued_bytes() >= queue_mark()) {
+    if (partner->queued_bytes() >= partner->queue_mark()) {
         paused_ = true;
         partner->wait_for_drain(weak_from_this());
         return;
@@ -122,6 +157,42 @@ void LinkOver::leave_room() {
             partner->close_after_queue(websocket::close_code::normal, "Partner left");
     }
     shard_.publish();
+}
+
+void LinkOver::follow_road() {
+    if (knock_ || watch_ || !in_room_) return;
+    const auto now = Clock::now();
+    if (now - road_checked_ < road_check_every) return;
+    const int socket = ws_.transport().tcp().socket().native_handle();
+    const auto road = net::readRoad(socket);
+    if (!road) return;
+    const double rate = road_checked_ == Clock::time_point{} || road->acknowledged < acknowledged_
+                            ? 0
+                            : double(road->acknowledged - acknowledged_) /
+                                  std::chrono::duration<double>(now - road_checked_).count();
+    road_checked_ = now;
+    acknowledged_ = road->acknowledged;
+    const auto carried = std::size_t(rate * std::chrono::duration<double>(queue_time).count());
+    road_mark_ = std::max(carried, std::min(least_queue_mark, shard_.shared.settings.queue_limit));
+    const int room = socket_room(rate, 3, road->leastRoundTrip);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    if (auto partner_id = shard_.book.partner(id_)) {
+        if (auto partner = shard_.find(*partner_id)) partner->take_for(rate);
+    }
+}
+
+void LinkOver::take_for(double rate) {
+    if (ended_) return;
+    const int socket = ws_.transport().tcp().socket().native_handle();
+    // A buffer of the kernel's own choosing grows with each fast read, to megabytes; one set
+    // here stays. Not far under what it holds now (the kernel doubles what it is given, for its
+    // own overhead): what came is not dropped, and the sender's window closes as the relay reads.
+    int unread = 0;
+    if (::ioctl(socket, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+    const auto road = net::readRoad(socket);
+    if (!road || road->leastRoundTrip > short_road) return;
+    const int room = std::max(socket_room(rate, 4, road->leastRoundTrip), unread / 4 * 3);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 }
 
 }  // namespace qm::relay

@@ -27,7 +27,7 @@ struct ServerStats {
     std::uint64_t forwarded_bytes = 0;
     std::uint64_t dropped = 0;          // binary messages of links without a partner
     std::uint64_t replaced = 0;         // links closed because a newer one took their place
-    std::uint64_t queued_bytes = 0;     // bytes waiting to be written to links now
+    std::uint64_t queued_bytes = 0;     // what waits to be written to links now, its buffers whole
     std::uint64_t queued_peak = 0;      // the most that ever waited at once
     std::uint64_t reading_bytes = 0;    // links' read buffers now (messages on their way in)
     std::uint64_t board_bytes = 0;      // note board requests and answers held now

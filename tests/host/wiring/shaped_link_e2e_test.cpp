@@ -194,6 +194,54 @@ protected:
         EXPECT_EQ(phone.transcript().find("\"ended\""), std::string::npos) << phone.transcript();
     }
 
+    // A still screen's session on mobile, the road then dropped to 3 Mbit/s with a key frame asked
+    // for every 2.5 s: the ms from the drop until the hub's target is at most 4.5 Mbit/s (-1 when
+    // not within 15 s). Printed: the target after each of the hub's changes and when.
+    double msUntilTheTargetMeetsTheRoad(Phone& phone, LineProcess& driver, const std::string& label) {
+        EXPECT_TRUE(phone.await("video", "", 20s)) << phone.transcript();
+        picturesWithin(phone, driver, 3s);
+
+        if (!link->set_capacity(3'000'000 / 8)) {
+            ADD_FAILURE() << "the link's capacity did not change";
+            return -1;
+        }
+        const auto drop = std::chrono::steady_clock::now();
+        const std::string bitrate = "video: bitrate ";
+        const auto targetIn = [&](const std::string& line) {
+            const auto found = line.find(bitrate);
+            return found == std::string::npos ? -1 : std::atoi(line.c_str() + found + bitrate.size());
+        };
+        int target = -1;
+        std::size_t read = driver.transcript().size();
+        for (const auto& line : driver.transcript())
+            if (targetIn(line) >= 0) target = targetIn(line);
+        // The session's start on the 10 Mbit/s road costs at most a late probe's quarter: its first
+        // key frames cross while the transport's window grows, which is not the road's pace.
+        EXPECT_GE(target, 9000) << "the target at the drop, after 3 s of pictures on the mobile road" << label;
+        std::string targets = " " + std::to_string(target) + " (0)";
+        double down = target <= 4500 ? 0 : -1;  // ms from the drop until the target is at most 1.5 times the road's
+        auto nextKeyframe = drop;
+        while (millisecondsSince(drop) < 15000 && down < 0) {
+            if (std::chrono::steady_clock::now() >= nextKeyframe) {
+                phone.command({{"op", "send"}, {"message", {{"requestKeyframe", json::object()}}}});
+                nextKeyframe += 2500ms;
+            }
+            phone.await("video", "", 100ms);
+            keepTime(driver);
+            const auto& lines = driver.transcript();
+            for (; read < lines.size(); ++read) {
+                if (targetIn(lines[read]) < 0) continue;
+                target = targetIn(lines[read]);
+                const double at = millisecondsSince(drop);
+                targets += " " + std::to_string(target) + " (" + std::to_string(int(at / 100) / 10.0).substr(0, 4) + ")";
+                if (target <= 4500 && down < 0) down = at;
+            }
+        }
+        std::cout << "[ shaped   ] mobile" << label << ", still text, 10 -> 3 Mbit/s: targets (kbit/s)" << targets
+                  << "; at most 4.5 Mbit/s " << down << " ms after the drop\n";
+        return down;
+    }
+
     std::string pocketSeed() { return makeSeed(seeds, "pocket", 7); }
 
     // The driver's clock moves only when told: it is moved on by the whole seconds that passed
@@ -539,50 +587,33 @@ TEST_F(ShapedLinkEndToEnd, AStillScreensTargetComesDownToTheRoadAfterACapacityDr
     if (HasFatalFailure()) return;
     auto phone = comeBackAway(*driver);
     if (HasFailure()) return;
-    ASSERT_TRUE(phone->await("video", "", 20s)) << phone->transcript();
-    picturesWithin(*phone, *driver, 3s);
-
-    ASSERT_TRUE(link->set_capacity(3'000'000 / 8));
-    const auto drop = std::chrono::steady_clock::now();
-    const std::string bitrate = "video: bitrate ";
-    const auto targetIn = [&](const std::string& line) {
-        const auto found = line.find(bitrate);
-        return found == std::string::npos ? -1 : std::atoi(line.c_str() + found + bitrate.size());
-    };
-    int target = -1;
-    std::size_t read = driver->transcript().size();
-    for (const auto& line : driver->transcript())
-        if (targetIn(line) >= 0) target = targetIn(line);
-    // The session's start on the 10 Mbit/s road costs at most a late probe's quarter: its first key
-    // frames cross while the transport's window grows, which is not the road's pace.
-    EXPECT_GE(target, 9000) << "the target at the drop, after 3 s of pictures on the mobile road";
-    std::string targets = " " + std::to_string(target) + " (0)";
-    double down = target <= 4500 ? 0 : -1;  // ms from the drop until the target is at most 1.5 times the road's
-    auto nextKeyframe = drop;
-    while (millisecondsSince(drop) < 15000 && down < 0) {
-        if (std::chrono::steady_clock::now() >= nextKeyframe) {
-            phone->command({{"op", "send"}, {"message", {{"requestKeyframe", json::object()}}}});
-            nextKeyframe += 2500ms;
-        }
-        phone->await("video", "", 100ms);
-        keepTime(*driver);
-        const auto& lines = driver->transcript();
-        for (; read < lines.size(); ++read) {
-            if (targetIn(lines[read]) < 0) continue;
-            target = targetIn(lines[read]);
-            const double at = millisecondsSince(drop);
-            targets += " " + std::to_string(target) + " (" + std::to_string(int(at / 100) / 10.0).substr(0, 4) + ")";
-            if (target <= 4500 && down < 0) down = at;
-        }
-    }
-    std::cout << "[ shaped   ] mobile, still text, 10 -> 3 Mbit/s: targets (kbit/s)" << targets << "; at most 4.5 Mbit/s "
-              << down << " ms after the drop\n";
+    const double down = msUntilTheTargetMeetsTheRoad(*phone, *driver, "");
     // A key frame of 150-300 KB takes 0.4-0.8 s to cross 3 Mbit/s; each that crosses slower than
     // the aim brings the target to the rate it crossed at, halving it at most (12 -> 6 -> 3
     // Mbit/s): two key frames from the 12 Mbit/s the session starts at. The second is asked for
     // 2.5 s after the drop, crosses in up to 1.5 s, and the tick after it falls (4.0-4.1 s seen). (Counting only the probes and the backlog at each tick, the target falls by
     // quarters, as the key frames happen to be on their way at a tick: 5.2-9.2 s.)
-    EXPECT_GE(down, 0) << "the target stayed above the road for 15 s: last " << target << " kbit/s";
+    EXPECT_GE(down, 0) << "the target stayed above the road for 15 s";
+    EXPECT_LE(down, 5000);
+    EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
+}
+
+// The same through the relay: the relay passes on no more than the phone's road carries and holds
+// the host back once a little waits for it, so the key frames' slow crossing shows in the host's
+// own socket and the target comes down as on the direct path. (When the relay took the key frame
+// in at once, the host saw it cross in no time: the target fell only by quarters, with the
+// probes.)
+TEST_F(ShapedLinkEndToEnd, AStillScreensTargetComesDownToTheRoadAfterACapacityDropThroughTheRelay) {
+    if (!openTextWithACounter("0.1")) GTEST_SKIP() << skipReason;
+    shapeThroughRelay(mobile());
+    if (HasFatalFailure()) return;
+    auto driver = startDriver();
+    pairAtHome(*driver);
+    if (HasFatalFailure()) return;
+    auto phone = comeBackThroughRelay(*driver);
+    if (!phone || HasFailure()) return;
+    const double down = msUntilTheTargetMeetsTheRoad(*phone, *driver, ", relay");
+    EXPECT_GE(down, 0) << "the target stayed above the road for 15 s";
     EXPECT_LE(down, 5000);
     EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
 }

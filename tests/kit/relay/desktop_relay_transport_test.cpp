@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -9,6 +11,7 @@
 
 #include "constants/relay_labels.h"
 #include "kit/runtime/channel_queue.h"
+#include "platform/tcp_backoff/send_backlog.h"
 #include "tests/kit/relay/fake_relay.h"
 #include "tests/relay/client/test_link.h"
 #include "tests/relay/support/test_pki.h"
@@ -149,6 +152,60 @@ TEST_F(DesktopRelayTest, FramesCrossTheRoomOneMessageEachUntilASideLeaves) {
     EXPECT_FALSE(end.bytes);
     EXPECT_FALSE(end.error) << "the relay closed the room in good order: " << channel::describe(*end.error);
     EXPECT_TRUE(host->isClosed());
+}
+
+// What waits below the transport is counted: toward a side that stops reading, the relay holds
+// its sender back, so the frames whose sends completed wait in the sender's own socket, which
+// reports them unsent and unacknowledged; once the other side reads they leave and the counts
+// fall to nothing. A transport whose connection is gone counts nothing.
+TEST_F(DesktopRelayTest, TheSocketsUnsentAndUnacknowledgedBytesRiseWhileTheOtherSideStopsReading) {
+    auto [host, client] = openPair();
+    ASSERT_TRUE(host && client);
+    ASSERT_EQ(startOne(*host), TransportState::ready());
+    ASSERT_EQ(startOne(*client), TransportState::ready());
+    EXPECT_EQ(host->unsentBelow(), 0u);
+    EXPECT_EQ(host->unacknowledgedBelow(), 0u);
+
+    // Small frames, so that what the kernel holds is mostly of sends that completed (the frame
+    // being written is its sender's own still).
+    const int count = 2000;
+    const Bytes frame(4 * 1024, 7);  // 8 MiB in all, far more than the relay and sockets take in
+    std::atomic<int> completed{0};
+    for (int i = 0; i < count; ++i) {
+        host->send(frame, [&completed](std::optional<TransportError> error) {
+            EXPECT_FALSE(error);
+            ++completed;
+        });
+    }
+    // The sends stop completing once the relay holds the host back.
+    int before = -1;
+    for (int i = 0; i < 100 && (completed.load() != before || host->unsentBelow() < 32u * 1024); ++i) {
+        before = completed.load();
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_LT(completed.load(), count) << "every send completed while nobody read";
+    const auto unsent = host->unsentBelow(), unacknowledged = host->unacknowledgedBelow();
+    std::printf("held back after %d frames: %zu unsent, %zu unacknowledged\n", completed.load(), unsent,
+                unacknowledged);
+    EXPECT_GE(unsent, 32u * 1024);
+    EXPECT_GE(unacknowledged, unsent);
+    EXPECT_LE(unsent, std::size_t(net::unsentLimit) + frame.size());
+
+    for (int i = 0; i < count; ++i) {
+        auto got = receiveOne(*client);
+        ASSERT_TRUE(got.bytes) << i;
+        ASSERT_EQ(got.bytes->size(), frame.size()) << i;
+    }
+    EXPECT_EQ(completed.load(), count);
+    for (int i = 0; i < 100 && host->unacknowledgedBelow() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(host->unacknowledgedBelow(), 0u);
+    EXPECT_EQ(host->unsentBelow(), 0u);
+
+    host->send(frame, nullptr);
+    host->cancel();
+    for (int i = 0; i < 100 && !host->isClosed(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(host->unacknowledgedBelow(), 0u);
 }
 
 TEST_F(DesktopRelayTest, OnlyTheExactTextReadyOpensTheRoom) {

@@ -73,9 +73,14 @@ TEST_F(RendezvousSocketTest, HostAndClientMeetThroughTheRelayOverVerifiedTls) {
 
     std::vector<std::uint8_t> frame(300000);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
+    // The relay holds a sender back by what its partner has not read: the host reads while the
+    // client's large frame is on its way.
+    auto firstArrives = std::async(std::launch::async, [&] {
+        return await<RendezvousSocket::Message>([&](auto done) { host.receive(done); });
+    });
     EXPECT_EQ(await<std::error_code>([&](auto done) { client.send(frame, done); }), std::error_code());
     EXPECT_EQ(await<std::error_code>([&](auto done) { client.send({1, 2, 3}, done); }), std::error_code());
-    auto first = await<RendezvousSocket::Message>([&](auto done) { host.receive(done); });
+    auto first = firstArrives.get();
     EXPECT_FALSE(first.error);
     EXPECT_TRUE(first.binary);
     EXPECT_EQ(first.bytes, frame);

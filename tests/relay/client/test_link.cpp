@@ -184,6 +184,11 @@ int TestLink::unsent() const {
     return ::ioctl(impl_->ws->transport().tcp().socket().native_handle(), SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
 }
 
+int TestLink::unacknowledged() const {
+    int held = 0;
+    return ::ioctl(impl_->ws->transport().tcp().socket().native_handle(), SIOCOUTQ, &held) == 0 ? held : -1;
+}
+
 unsigned upgrade_status(std::uint16_t port, std::string_view room, std::string_view role,
                         const std::string& extra_headers, const std::string& source) {
     return attempt_upgrade(port, room, role, extra_headers, source).status;

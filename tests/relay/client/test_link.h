@@ -82,6 +82,8 @@ public:
     void drop();
     // Bytes written to the connection that its kernel has not sent yet.
     int unsent() const;
+    // Those and the bytes it sent that the other side has not acknowledged yet.
+    int unacknowledged() const;
     // The close frame the server sent, once a read has failed with `closed`.
     LinkCloseReason reason() const;
     // How many pongs have arrived.

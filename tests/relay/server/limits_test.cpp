@@ -55,15 +55,16 @@ struct MetPair {
 
 TEST(RelayLimits, SlowReadersStayUnderTheBudgetAreClosedAtTheStallLimitAndOthersKeepFlowing) {
     auto settings = loopback_settings();
-    settings.memory_budget = 8u << 20;
+    // A reader that stops reading has a road that carries nothing: the relay holds a few tens of
+    // kilobytes for it in its queue and its sender's read buffer, so a budget these links reach.
+    settings.memory_budget = 768u << 10;
     settings.write_stall = 2s;
-    // Queues long enough that the stalled links together reach the budget.
     settings.queue_limit = 1u << 20;
     RunningRelay relay(settings);
     ASSERT_TRUE(relay.ok()) << relay.error();
 
     // Readers that never read (with small socket buffers), partners sending 64 KiB messages.
-    const int stalled_pairs = 20;
+    const int stalled_pairs = 30;
     std::vector<std::unique_ptr<MetPair>> stalled;
     for (int i = 0; i < stalled_pairs; ++i) {
         stalled.push_back(std::make_unique<MetPair>());
@@ -86,6 +87,7 @@ TEST(RelayLimits, SlowReadersStayUnderTheBudgetAreClosedAtTheStallLimitAndOthers
         });
     std::vector<double> one_way_ms;
     bool refused_while_full = false;
+    std::uint64_t most_held = 0;  // queued and being read
     while (Clock::now() - started < 3s) {
         for (auto* pair : {&live_a, &live_b}) {
             const auto sent = Clock::now();
@@ -94,6 +96,7 @@ TEST(RelayLimits, SlowReadersStayUnderTheBudgetAreClosedAtTheStallLimitAndOthers
             one_way_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }
         const auto now = relay.stats();
+        most_held = std::max<std::uint64_t>(most_held, now.queued_bytes + now.reading_bytes);
         if (!refused_while_full && now.queued_bytes + now.reading_bytes >= settings.memory_budget / 4 * 3)
             refused_while_full = upgrade_status(relay.port(), "late", "host") == 503;
         std::this_thread::sleep_for(5ms);
@@ -105,7 +108,8 @@ TEST(RelayLimits, SlowReadersStayUnderTheBudgetAreClosedAtTheStallLimitAndOthers
 
     const auto st = relay.stats();
     EXPECT_LE(st.queued_peak, settings.memory_budget);
-    EXPECT_GE(st.queued_peak, settings.memory_budget / 2) << "the budget was never approached";
+    EXPECT_LE(most_held, settings.memory_budget);
+    EXPECT_GE(most_held, settings.memory_budget / 2) << "the budget was never approached";
     EXPECT_TRUE(refused_while_full);
     std::sort(one_way_ms.begin(), one_way_ms.end());
     // The median, not the tail: on a loaded machine the scheduler alone adds tens of ms now

@@ -1,6 +1,7 @@
 #include "relay/server/server.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -372,6 +373,146 @@ TEST(RelayServer, SlowReaderLeavesLittleWaitingInTheRelay) {
     EXPECT_EQ(sent.load(), count);
 }
 
+// A host link of `room` over a bare socket, which sends one binary message as one frame and
+// writes its bytes as slowly as the test likes: the relay then reads them in small pieces.
+struct SlowSender {
+    asio::io_context io;
+    tcp::socket socket{io};
+
+    bool open(std::uint16_t port, const std::string& room) {
+        boost::system::error_code ec;
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (ec) return false;
+        socket.set_option(tcp::no_delay(true));
+        const std::string request = "GET /v1/desktop-relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                                    room + "\r\nX-Quillmere-Role: host\r\n\r\n";
+        asio::write(socket, asio::buffer(request), ec);
+        beast::flat_buffer buffer;
+        beast::http::response<beast::http::empty_body> response;
+        beast::http::read(socket, buffer, response, ec);
+        return !ec && response.result_int() == 101;
+    }
+    // A binary frame's header announcing `size` bytes, masked with a key of zeros.
+    bool begin(std::uint64_t size) {
+        std::string header = {'\x82', '\xff'};
+        for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(size >> shift));
+        header.append(4, '\0');
+        return write(header);
+    }
+    bool write(std::string_view bytes) {
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+};
+
+// What the process's heap holds now, small blocks and large alike.
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Messages that arrive a little at a time toward readers that stop reading: every piece the
+// relay reads is far smaller than the room its read asked for, and what the relay holds for them
+// is counted against its memory budget as the memory it is (the queue's buffers whole, not only
+// the bytes in them), and stays near the bytes queued.
+TEST(RelayServer, WhatTheQueueHoldsForPiecesReadALittleAtATimeIsCountedAsTheMemoryItTakes) {
+    const auto settings = loopback_settings();
+    RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok());
+    constexpr int rooms = 8;
+    std::vector<std::unique_ptr<SlowSender>> senders;
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<std::unique_ptr<TestLink>> readers;
+    for (int i = 0; i < rooms; ++i) {
+        const auto room = "room-" + std::to_string(i);
+        senders.push_back(std::make_unique<SlowSender>());
+        ASSERT_TRUE(senders.back()->open(relay.port(), room));
+        ios.push_back(std::make_unique<asio::io_context>());
+        readers.push_back(std::make_unique<TestLink>(*ios.back()));
+        readers.back()->set_receive_buffer(32 * 1024);
+        ASSERT_FALSE(readers.back()->open(relay.port(), room, "client"));
+        ASSERT_EQ(readers.back()->read().data, "ready");
+        ASSERT_TRUE(senders.back()->begin(1u << 20));
+    }
+    const auto before = heap_in_use();
+    // A kilobyte a room every millisecond: past what the readers' windows and the relay's sockets
+    // take, the rest waits in the relay's queues until they are full.
+    const std::string chunk(1024, 'x');
+    for (int round = 0; round < 400; ++round) {
+        for (auto& sender : senders) ASSERT_TRUE(sender->write(chunk));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    wait_until_steady([&] { return relay.stats().forwarded_bytes; });
+    const auto held = relay.stats();
+    const auto heap = heap_in_use();
+    const auto taken = heap - std::min(heap, before);
+    const auto counted = held.queued_bytes + held.reading_bytes;
+    std::printf("%d rooms: %llu bytes passed on, %llu counted (reading %llu); the heap grew %zu\n", rooms,
+                static_cast<unsigned long long>(held.forwarded_bytes), static_cast<unsigned long long>(counted),
+                static_cast<unsigned long long>(held.reading_bytes), taken);
+    EXPECT_GE(held.queued_bytes, rooms * 8 * 1024) << "nothing waited in the queues";
+    // Buffers that fit what they hold: the queues' bytes and little more.
+    EXPECT_LE(counted, 2 * rooms * settings.queue_limit);
+    // What the heap took beyond that is the links' and sockets' own.
+    EXPECT_LE(taken, counted + rooms * 32 * 1024) << "the relay holds memory its budget does not count";
+}
+
+// A reader whose road carries 400 KB a second (it reads at that pace), a sender that sends as
+// fast as it can: what the relay has taken from the sender and the reader has not read yet (its
+// queue, its socket toward the reader, what its kernel received from the sender and it has not
+// read) stays within about a quarter of a second of the reader's road, and the rest of the
+// backlog waits in the sender's own socket, where the sender counts it.
+TEST(RelayServer, WhatWaitsInTheRelayForASlowReaderIsAFractionOfASecondOfItsRoad) {
+    const auto settings = loopback_settings();
+    RunningRelay relay(settings);
+    ASSERT_TRUE(relay.ok());
+    asio::io_context host_io, client_io;
+    TestLink host(host_io), client(client_io);
+    client.set_receive_buffer(32 * 1024);
+    ASSERT_FALSE(host.open(relay.port(), "room", "host"));
+    ASSERT_FALSE(client.open(relay.port(), "room", "client"));
+    ASSERT_EQ(host.read().data, "ready");
+    ASSERT_EQ(client.read().data, "ready");
+
+    const int count = 1000;
+    const std::string payload(16 * 1024, 'x');
+    std::atomic<int> sent{0};
+    std::thread sender = send_numbered(host, count, payload, sent);
+    const double rate = 400e3;
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t received = 0, most_held = 0;
+    long long most_unsent = 0;
+    int i = 0;
+    for (; i < count && std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++i) {
+        auto got = client.read();
+        ASSERT_FALSE(got.error) << i << ": " << got.error.message();
+        ASSERT_EQ(got.data.substr(0, got.data.find(':')), std::to_string(i));
+        received += got.data.size();
+        std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long long>(received / rate * 1e6)));
+        if (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) continue;
+        // Sent less what the sender's kernel still holds, the message on its way aside.
+        const auto taken =
+            static_cast<long long>(sent.load()) * static_cast<long long>(payload.size() + 4) - host.unacknowledged();
+        most_held = std::max(most_held, static_cast<std::size_t>(std::max(0LL, taken - static_cast<long long>(received))));
+        most_unsent = std::max<long long>(most_unsent, host.unacknowledged());
+    }
+    std::printf("a reader at %.0f KB/s: the relay held at most %zu bytes for it, the sender's socket %lld unacknowledged\n",
+                rate / 1e3, most_held, most_unsent);
+    // A quarter of a second of the road, and the reader's own small window.
+    EXPECT_LE(most_held, static_cast<std::size_t>(rate / 4) + 128 * 1024);
+    EXPECT_GE(most_unsent, 256 * 1024) << "the backlog did not reach the sender";
+    for (; i < count; ++i) {
+        auto got = client.read();
+        ASSERT_FALSE(got.error) << i << ": " << got.error.message();
+        ASSERT_EQ(got.data.substr(0, got.data.find(':')), std::to_string(i));
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), count);
+}
+
 // A patterned message of `size` bytes, so that a piece out of place or lost shows.
 std::string patterned(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
@@ -425,9 +566,9 @@ TEST(RelayServer, AMessageFarLargerThanTheQueuePassesOnInPiecesHoldingTheSenderB
                 static_cast<unsigned long long>(held.queued_bytes),
                 static_cast<unsigned long long>(held.queued_peak),
                 static_cast<unsigned long long>(held.reading_bytes), unsent);
-    // The queue keeps to its limit and one least read past it, and the message never sits whole
-    // in a read buffer.
-    EXPECT_LE(held.queued_peak, settings.queue_limit + 4 * 1024 + 64);
+    // The queue keeps to its limit and one least read past it, in buffers at most half again
+    // larger than their bytes, and the message never sits whole in a read buffer.
+    EXPECT_LE(held.queued_peak, (settings.queue_limit + 4 * 1024) * 3 / 2 + 64);
     EXPECT_LE(held.reading_bytes, settings.queue_limit);
     // Besides its queue, the relay's socket keeps its unsent limit and the reader's small window.
     EXPECT_LE(held.forwarded_bytes - held.queued_bytes, 3 * qm::relay::unsent_limit);
