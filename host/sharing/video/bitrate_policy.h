@@ -2,6 +2,8 @@
 // and one adaptation tick of a viewer on automatic quality. Pure functions; any thread.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +25,9 @@ inline constexpr double keyframeCrossingAim = 400;
 // for a key frame of 300 KB. That wait is not the road's, nor is it counted in the key frame's
 // rate.
 inline constexpr double transportStartAllowance = 400;
+// Looks at a key frame on its way no further apart than this (the pictures behind it, a few a
+// second at least) time its crossing by the look that finds it arrived.
+inline constexpr std::chrono::milliseconds closeLooks{250};
 // A datagram viewer's key frame has reached it once no more than this of its video is still on
 // the stream unacknowledged (the few small pictures after it sent last).
 inline constexpr std::size_t keyframeTailInFlight = 16 * 1024;

@@ -362,10 +362,13 @@ void VideoHub::checkKeyOnItsWay(Viewer& viewer, std::size_t undelivered, bool at
     if (!arrived) viewer.keySeenOnItsWay = Clock::now();
     if (!arrived && !atTick) return;
     if (arrived) viewer.keyOnItsWay = false;
-    // At least this long: it was on its way when last looked at. (A still screen sends nothing
-    // after its key frame, and the next tick, up to a second later, is the first to look.)
-    const double ms =
-        std::chrono::duration<double, std::milli>(viewer.keySeenOnItsWay - viewer.keyOnItsWaySince).count();
+    // It arrived between the last look that found it on its way and this one: where the looks
+    // come close together (a picture's), by this one; where they do not (a still screen sends
+    // nothing after its key frame, and the next tick, up to a second later, is the first to look
+    // again), it took at least until the last.
+    const auto now = Clock::now();
+    const auto at = now - viewer.keySeenOnItsWay <= closeLooks ? now : viewer.keySeenOnItsWay;
+    const double ms = std::chrono::duration<double, std::milli>(at - viewer.keyOnItsWaySince).count();
     const double start = viewer.keyIsFirst ? transportStartAllowance : 0;
     if (!(ms > keyframeCrossingAim + start) || viewer.quality != wire::StreamQuality::automatic) return;
     if (arrived && viewer.keyCounted) return;
@@ -404,6 +407,9 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
         if (pipeline->encoderID != encoderID || encoderID == 0) return;
         for (auto& v : viewers_) {
             if (v->paused || !(v->key() == pipeline->key)) continue;
+            // Each picture looks at how a stream viewer's key frame crosses, also one this viewer
+            // is not sent: how long the key frame took is known only as closely as it is looked at.
+            if (!v->datagrams && v->keyOnItsWay) checkKeyOnItsWay(*v, v->channel->undeliveredVideoBytes(), false);
             // The keyframe last sent to the viewer is no backlog while it drains: at a low rate one
             // alone can outweigh the budget, and counting it would drop the frames that follow it
             // and ask for another keyframe, again and again. Nor are the frames right behind it
