@@ -18,8 +18,6 @@ constexpr std::size_t read_batch_limit = 32;
 // Reads that come while readers run polls wait to go together in their next round, until
 // this many wait for each of them; past it, another reader starts.
 constexpr std::size_t reads_per_reader = 8;
-// How long a reader that took polls waits for more to join its round.
-constexpr auto poll_gathering = std::chrono::microseconds(500);
 // What a client is told to wait after a refusal that passes (seconds).
 constexpr unsigned unavailable_wait = 2;
 constexpr unsigned busy_wait = 1;
@@ -258,8 +256,10 @@ void Board::read_loop(NoteStore& store) {
                 // Polls that come within a moment go in the same round (those taken run even
                 // when the board stops meanwhile).
                 const auto room = read_batch_limit - jobs.size();
-                if (room > 0)
-                    reads_ready_.wait_for(lock, poll_gathering, [&] { return stopping_ || reads_.size() >= room; });
+                // Unless the last round was one poll alone (a client that waits for each
+                // answer is not held for company that does not come).
+                if (room > 0 && last_round_ > 1)
+                    reads_ready_.wait_for(lock, settings_.poll_gathering, [&] { return stopping_ || reads_.size() >= room; });
                 for (auto& job : reads_.pop_many(stopping_ ? 0 : room)) {
                     // A longer read among them: the reader is no longer quickly done.
                     if (polling && !polls(job.request)) {
@@ -269,6 +269,7 @@ void Board::read_loop(NoteStore& store) {
                     jobs.push_back(std::move(job));
                 }
             }
+            if (polling) last_round_ = jobs.size();
             // More than one round's worth: another reader takes the rest.
             if (!reads_.empty()) reads_ready_.notify_one();
         }
