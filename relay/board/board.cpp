@@ -18,8 +18,6 @@ constexpr std::size_t read_batch_limit = 32;
 // Reads that come while readers run polls wait to go together in their next round, until
 // this many wait for each of them; past it, another reader starts.
 constexpr std::size_t reads_per_reader = 8;
-// How long a reader that took polls waits for more to join its round.
-constexpr auto poll_gathering = std::chrono::microseconds(500);
 // What a client is told to wait after a refusal that passes (seconds).
 constexpr unsigned unavailable_wait = 2;
 constexpr unsigned busy_wait = 1;
@@ -227,6 +225,13 @@ bool Board::post(Lane& lane, Job job) {
             const auto key = job.asker.address;
             lane.push(key, std::move(job));
             queued = true;
+            if (&lane == &reads_ && gathering_) {
+                // How often reads come, on average over the last dozen or so.
+                const auto at = std::chrono::steady_clock::now();
+                const auto gap = std::min<std::chrono::steady_clock::duration>(at - last_read_at_, std::chrono::seconds(1));
+                last_read_at_ = at;
+                read_gap_ += (gap - read_gap_) / 16;
+            }
             // Where polls are read together: while readers run polls (briefly), the reads that
             // come meanwhile wait to go together in their next round, unless they are many; a
             // reader busy with anything longer holds nothing back.
@@ -258,8 +263,14 @@ void Board::read_loop(NoteStore& store) {
                 // Polls that come within a moment go in the same round (those taken run even
                 // when the board stops meanwhile).
                 const auto room = read_batch_limit - jobs.size();
-                if (room > 0)
-                    reads_ready_.wait_for(lock, poll_gathering, [&] { return stopping_ || reads_.size() >= room; });
+                // Unless the last round was one poll alone (a client that waits for each
+                // answer is not held for company that does not come).
+                // It waits about as long as a few polls take to come, so that when they come
+                // quickly (clients that each ask again as soon as they are answered) a round
+                // does not wait past them.
+                const auto wait = std::min<std::chrono::steady_clock::duration>(settings_.poll_gathering, 4 * read_gap_);
+                if (room > 0 && last_round_ > 1)
+                    reads_ready_.wait_for(lock, wait, [&] { return stopping_ || reads_.size() >= room; });
                 for (auto& job : reads_.pop_many(stopping_ ? 0 : room)) {
                     // A longer read among them: the reader is no longer quickly done.
                     if (polling && !polls(job.request)) {
@@ -269,6 +280,7 @@ void Board::read_loop(NoteStore& store) {
                     jobs.push_back(std::move(job));
                 }
             }
+            if (polling) last_round_ = jobs.size();
             // More than one round's worth: another reader takes the rest.
             if (!reads_.empty()) reads_ready_.notify_one();
         }

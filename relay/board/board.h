@@ -54,6 +54,12 @@ struct BoardSettings {
     unsigned readers = 0, writers = 0;
     // Requests waiting for a worker beyond this are answered 503.
     std::size_t max_waiting = 1000;
+    // Where polls are read together (PostgreSQL): the longest a reader that took polls waits for
+    // more to join its round (fewer, larger rounds: fewer wake-ups and round trips a poll); it
+    // waits about as long as four reads take to come, and not at all when the last round was a
+    // poll alone, so that polls of one client at a time (which waits for each answer) are not
+    // held.
+    std::chrono::microseconds poll_gathering = std::chrono::milliseconds(2);
     // Operator log lines (never a zone, a name, a note or a challenge).
     std::function<void(const std::string&)> log;
     // Seconds since the Unix epoch; the system clock when unset.
@@ -161,6 +167,12 @@ private:
     // running polls.
     bool gathering_ = false;
     std::size_t polling_ = 0;
+    // The polls of the last round a reader ran: after a poll alone, the next is not held for
+    // company.
+    std::size_t last_round_ = 1;
+    // When the last read came, and the time between reads on average.
+    std::chrono::steady_clock::time_point last_read_at_{};
+    std::chrono::steady_clock::duration read_gap_ = std::chrono::milliseconds(1);
     bool stopping_ = false;
     std::int64_t next_expiry_ = 0, next_total_ = 0, next_probe_ = 0;
 

@@ -33,6 +33,9 @@
 //   QM_BOARD_BENCH_SPEED     the host's timers this many times faster (default: from the rate)
 //   QM_BOARD_BENCH_PHONES    one P instead of 2 and 12
 //   QM_BOARD_BENCH_KEPT_ONLY the host population as it asks now only
+//   QM_BOARD_BENCH_SECOND    the program of the second relay behind HAProxy ("host"): the two
+//                            take turns at every request, so each one's CPU a request, printed
+//                            apart, compares two programs under the same load at the same moment
 #include <libpq-fe.h>
 #include <signal.h>
 #include <unistd.h>
@@ -90,6 +93,11 @@ std::vector<int> client_counts() {
 std::string relay_program() {
     if (const char* path = std::getenv("QM_BOARD_BENCH_RELAY")) return path;
     return buildPath(QM_RELAY_PROGRAM);
+}
+
+std::string second_program() {
+    const char* path = std::getenv("QM_BOARD_BENCH_SECOND");
+    return path ? path : "";
 }
 
 std::string before_program() {
@@ -701,6 +709,7 @@ struct Population {
     double per_second = 0;    // requests
     std::size_t failed = 0;
     double proved = 0;        // of the zones asked for, those proved (the rest went with a ticket)
+    std::vector<double> each_cores;  // each relay's share of `cores`
     double persons_per_core() const { return cores > 0 ? persons / cores : 0; }
 };
 
@@ -777,9 +786,13 @@ Population run_population(const RelayAddress& to, const std::vector<pid_t>& rela
     ready.arrive_and_wait();
     began = Clock::now();
     const auto ticketed = ticketed_zones.load(), proved = proved_zones.load();
+    std::vector<double> each_before;
+    for (const auto pid : relays) each_before.push_back(cpu_seconds({pid}));
     const double cpu_before = cpu_seconds(relays);
     std::this_thread::sleep_for(measure_time());
     const double cpu_after = cpu_seconds(relays);
+    std::vector<double> each_after;
+    for (const auto pid : relays) each_after.push_back(cpu_seconds({pid}));
     const double wall = std::chrono::duration<double>(Clock::now() - began).count();
     stop = true;
     for (auto& worker : workers) worker.join();
@@ -789,6 +802,7 @@ Population run_population(const RelayAddress& to, const std::vector<pid_t>& rela
     out.persons = computers * speed / 2;
     out.cores = (cpu_after - cpu_before) / wall;
     out.per_second = static_cast<double>(done) / wall;
+    for (std::size_t i = 0; i < relays.size(); ++i) out.each_cores.push_back((each_after[i] - each_before[i]) / wall);
     out.failed = failed;
     if (!latencies.empty()) {
         std::sort(latencies.begin(), latencies.end());
@@ -834,6 +848,11 @@ void bench_population(const char* where, const std::function<RelayAddress(const 
             if (result.p99_ms >= 100) std::printf("  (p99 over 100 ms)");
             if (result.failed) std::printf("  (failed: %zu)", result.failed);
             std::printf("\n");
+            // Two programs in turns: each one's CPU per request it answered (half of them).
+            if (!second_program().empty() && result.each_cores.size() == 2 && result.per_second > 0)
+                std::printf("%-14s each relay's CPU a request: first %.1f us, second (%s) %.1f us\n", where,
+                            2e6 * result.each_cores[0] / result.per_second, second_program().c_str(),
+                            2e6 * result.each_cores[1] / result.per_second);
             std::fflush(stdout);
         }
     }
@@ -873,7 +892,8 @@ void bench_host_balanced() {
     for (int i = 0; i < 2; ++i) {
         auto argv = relay_argv({"--listen", "127.0.2." + std::to_string(i + 1), "--port", std::to_string(net.relay_ports[i]),
                                 "--cert", net.inner.cert_file, "--key", net.inner.key_file, "--trusted-proxy", "127.0.0.1",
-                                "--notes-db", url});
+                                "--notes-db", url},
+                               i == 1 && !second_program().empty() ? second_program() : relay_program());
         for (auto& arg : relay_threads()) argv.push_back(arg);
         relays.emplace_back(argv, dir.file("host-relay" + std::to_string(i + 1) + ".log"));
         relay_port_from_log(relays.back());

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "tests/relay/board/test_board.h"
@@ -157,6 +159,30 @@ TEST(BoardReadsShared, AChangeThroughOneBoardIsSeenByTheNextPollOfAnother) {
     }
     ask_zone(writer, zone, json::array({qm::test::delete_op({"knock"})}));
     EXPECT_EQ(poll_zone(reader, zone), Notes{});
+}
+
+// A reader that took a poll waits for others to join its round only when the last round had
+// company: a client polling alone, waiting for each answer, is never held for the gathering
+// time (here a minute, past the time each poll is given).
+TEST(BoardReadsShared, PollsOfOneClientAtATimeAreNotHeldForCompany) {
+    QM_REQUIRE_POSTGRES();
+    const auto database = test::PostgresServer::shared().create_database();
+    ASSERT_FALSE(database.empty()) << test::PostgresServer::shared().unavailable();
+    std::atomic<std::int64_t> clock{reads_start};
+    TestBoard board(database, clock, std::chrono::minutes(1));
+    ASSERT_EQ(board.error, "");
+    const auto zone = TestZone::of(40);
+    ask_zone(board, zone, json::array({qm::test::write_op({{"knock", "a"}})}));
+    for (int n = 0; n < 5; ++n) {
+        auto answered = std::make_shared<std::promise<BoardAnswer>>();
+        auto future = answered->get_future();
+        board.board->request(qm::test::board_body(board.challenge(), {{&zone, json::array({read_op({"knock"})})}}), Asker{},
+                             [answered](BoardAnswer answer) { answered->set_value(std::move(answer)); });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "poll " << n << " was held";
+        const auto answer = future.get();
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_EQ(qm::test::notes_of(json::parse(answer.body)["zones"][0][0]), (Notes{{"knock", "a"}}));
+    }
 }
 
 // Polls of many zones at once on one board (read together, in rounds of several) while another

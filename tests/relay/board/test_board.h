@@ -12,10 +12,12 @@
 namespace qm::relay::board {
 
 struct TestBoard {
-    explicit TestBoard(const std::string& file, std::atomic<std::int64_t>& clock) {
+    explicit TestBoard(const std::string& file, std::atomic<std::int64_t>& clock,
+                       std::chrono::microseconds poll_gathering = BoardSettings{}.poll_gathering) {
         BoardSettings settings;
         settings.database = file;
         settings.now = [&clock] { return clock.load(); };
+        settings.poll_gathering = poll_gathering;
         board = std::make_unique<Board>(std::move(settings));
         error = board->open();
     }
