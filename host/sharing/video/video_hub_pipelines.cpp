@@ -440,7 +440,9 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
                 continue;
             }
             if (packet.isKeyframe) {
-                v->keyframeDraining = packet.sampleData.size();
+                // One the encoder made while the last still crosses (a rate it had to reopen for,
+                // the periodic one) arrives behind it: the allowance holds for both.
+                v->keyframeDraining = packet.sampleData.size() + (keyCrossing ? v->keyframeDraining : 0);
                 v->keyframeSentAt = Clock::now();
             }
             if (!v->datagrams && (v->keyOnItsWay || packet.isKeyframe))

@@ -232,6 +232,24 @@ TEST_F(HubTest, AKeyframeKeepsItsAllowanceUntilItHasReachedTheViewer) {
     auto sent = a->sent();
     EXPECT_TRUE(std::none_of(sent.begin() + 1, sent.end(), [](auto& s) { return s.packet.isKeyframe; }));
 
+    // The encoder makes another while it still crosses (a rate it reopens for): that one queues
+    // behind it, and what follows them both is no backlog either until past both keyframes.
+    before = a->sent().size();
+    hub->requestKeyframe(a);
+    ASSERT_TRUE(a->waitForPackets(before + 2));
+    sent = a->sent();
+    const auto second = std::find_if(sent.begin() + std::ptrdiff_t(before), sent.end(), [](auto& s) {
+        return s.packet.isKeyframe;
+    });
+    ASSERT_NE(second, sent.end());
+    a->inFlight += a->pending.exchange(0);
+    a->pending += budget + 2 * second->packet.sampleData.size() + key / 2;
+    before = a->sent().size();
+    ASSERT_TRUE(a->waitForPackets(before + 3, std::chrono::seconds(3)))
+        << "the pictures behind two keyframes still crossing were skipped";
+    sent = a->sent();
+    EXPECT_EQ(std::count_if(sent.begin() + 1, sent.end(), [](auto& s) { return s.packet.isKeyframe; }), 1);
+
     // Once it has arrived and the backlog is back in budget, the allowance is over: the same
     // backlog again is a viewer behind, which waits for the next keyframe.
     a->inFlight = 0;
