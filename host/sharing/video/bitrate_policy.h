@@ -31,6 +31,10 @@ inline constexpr std::chrono::milliseconds closeLooks{250};
 // A datagram viewer's key frame has reached it once no more than this of its video is still on
 // the stream unacknowledged (the few small pictures after it sent last).
 inline constexpr std::size_t keyframeTailInFlight = 16 * 1024;
+// The longest a key frame still crossing keeps the allowance for itself and the pictures right
+// behind it in a viewer's send budget, should the channel never show it arrive (360 KB at the
+// lowest target takes about two seconds).
+inline constexpr double keyframeAllowanceLimit = 4000;
 
 int qualityBitrate(wire::StreamQuality quality);
 

@@ -28,7 +28,10 @@ struct VideoHub::Viewer {
     bool showsCursor = true;
     Codec codec = Codec::hevc;
     bool waitingForKey = true;
-    std::size_t keyframeDraining = 0;  // bytes of the last keyframe sent, until the backlog is in budget
+    // Bytes of the last keyframe sent (with those still crossing ahead of it), until it has
+    // reached the viewer and the backlog is in budget.
+    std::size_t keyframeDraining = 0;
+    Clock::time_point keyframeSentAt{};
     wire::StreamQuality quality = wire::StreamQuality::automatic;
     Adaptation adaptation;
     bool paused = false;

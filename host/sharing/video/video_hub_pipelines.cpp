@@ -420,8 +420,18 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
             // whatever followed it, a picture already stale when it arrives, and on a slow road
             // the keyframes asked for meanwhile would pile up one behind the other. It goes out
             // once everything before it has drained to within the budget.
+            // The allowance lasts until the keyframe has reached the viewer, not merely left the
+            // channel: after the road narrows, the sender still paces for the faster road, so the
+            // backlog dips inside the budget as the keyframe moves on into the road's own queue,
+            // and the pictures behind it, stuck there too, push it over again a moment later.
+            // Dropping the allowance at that dip would cost another keyframe, as slow to cross.
             const std::size_t pending = v->channel->pendingVideoBytes();
-            if (!overBudget(pending, v->adaptation.targetBitrate)) v->keyframeDraining = 0;
+            if (!v->datagrams && v->keyOnItsWay) checkKeyOnItsWay(*v, v->channel->undeliveredVideoBytes(), false);
+            const bool keyCrossing =
+                (v->datagrams ? v->followingKeyOnStream : v->keyOnItsWay) &&
+                std::chrono::duration<double, std::milli>(Clock::now() - v->keyframeSentAt).count() <
+                    keyframeAllowanceLimit;
+            if (!keyCrossing && !overBudget(pending, v->adaptation.targetBitrate)) v->keyframeDraining = 0;
             const std::size_t allowance = v->waitingForKey ? 0 : std::min(pending, 2 * v->keyframeDraining);
             const bool over = overBudget(pending - allowance, v->adaptation.targetBitrate);
             if (v->waitingForKey) {
@@ -435,7 +445,12 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
                 wantsKey = true;
                 continue;
             }
-            if (packet.isKeyframe) v->keyframeDraining = packet.sampleData.size();
+            if (packet.isKeyframe) {
+                // One the encoder made while the last still crosses (a rate it had to reopen for,
+                // the periodic one) arrives behind it: the allowance holds for both.
+                v->keyframeDraining = packet.sampleData.size() + (keyCrossing ? v->keyframeDraining : 0);
+                v->keyframeSentAt = Clock::now();
+            }
             if (!v->datagrams && (v->keyOnItsWay || packet.isKeyframe))
                 followKeyOnItsWay(*v, packet, v->channel->undeliveredVideoBytes());
             recipients.emplace_back(v->channel, v->datagrams && byDatagram(*v, packet));

@@ -213,6 +213,59 @@ TEST_F(HubTest, AViewerBehindTakesItsNextKeyFrameOnlyOnceTheOldOneHasDrained) {
     EXPECT_TRUE(a->sent()[stalled].packet.isKeyframe);
 }
 
+TEST_F(HubTest, AKeyframeKeepsItsAllowanceUntilItHasReachedTheViewer) {
+    // After the road narrows the sender still paces for the faster road: the keyframe leaves the
+    // channel and waits in the road's queue, the backlog dipping inside the budget for a moment,
+    // and the pictures behind it, stuck there too, push it over again. That is the keyframe still
+    // crossing, not a viewer behind: its pictures go on and no keyframe follows it.
+    auto a = slowDataSaverViewer();
+    ASSERT_TRUE(a->waitForPackets(2));
+    const std::size_t key = a->sent().front().packet.sampleData.size();
+    const std::size_t budget = sendBudget(qualityBitrate(wire::StreamQuality::dataSaver));
+    ASSERT_GT(key, 2 * budget);
+    a->inFlight = a->pending.exchange(0);  // on the road, unacknowledged
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    a->pending += budget + key / 4;
+    std::size_t before = a->sent().size();
+    ASSERT_TRUE(a->waitForPackets(before + 3, std::chrono::seconds(3)))
+        << "the pictures behind a keyframe still crossing were skipped";
+    auto sent = a->sent();
+    EXPECT_TRUE(std::none_of(sent.begin() + 1, sent.end(), [](auto& s) { return s.packet.isKeyframe; }));
+
+    // The encoder makes another while it still crosses (a rate it reopens for): that one queues
+    // behind it, and what follows them both is no backlog either until past both keyframes.
+    before = a->sent().size();
+    hub->requestKeyframe(a);
+    ASSERT_TRUE(a->waitForPackets(before + 2));
+    sent = a->sent();
+    const auto second = std::find_if(sent.begin() + std::ptrdiff_t(before), sent.end(), [](auto& s) {
+        return s.packet.isKeyframe;
+    });
+    ASSERT_NE(second, sent.end());
+    a->inFlight += a->pending.exchange(0);
+    a->pending += budget + 2 * second->packet.sampleData.size() + key / 2;
+    before = a->sent().size();
+    ASSERT_TRUE(a->waitForPackets(before + 3, std::chrono::seconds(3)))
+        << "the pictures behind two keyframes still crossing were skipped";
+    sent = a->sent();
+    EXPECT_EQ(std::count_if(sent.begin() + 1, sent.end(), [](auto& s) { return s.packet.isKeyframe; }), 1);
+
+    // Once it has arrived and the backlog is back in budget, the allowance is over: the same
+    // backlog again is a viewer behind, which waits for the next keyframe.
+    a->inFlight = 0;
+    a->pending = 0;
+    before = a->sent().size();
+    ASSERT_TRUE(a->waitForPackets(before + 3));
+    a->pending += budget + key / 4;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::size_t stalled = a->sent().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(a->sent().size(), stalled) << "a viewer behind was sent pictures";
+    a->pending = 0;
+    ASSERT_TRUE(a->waitForPackets(stalled + 1));
+    EXPECT_TRUE(a->sent()[stalled].packet.isKeyframe);
+}
+
 TEST_F(HubTest, DatagramsOnlyOverTransportsThatEncryptUnderneath) {
     auto tcp = std::make_shared<RecordingChannel>(false);
     auto mesh = std::make_shared<RecordingChannel>(true);
