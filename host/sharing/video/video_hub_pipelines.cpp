@@ -407,9 +407,6 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
         if (pipeline->encoderID != encoderID || encoderID == 0) return;
         for (auto& v : viewers_) {
             if (v->paused || !(v->key() == pipeline->key)) continue;
-            // Each picture looks at how a stream viewer's key frame crosses, also one this viewer
-            // is not sent: how long the key frame took is known only as closely as it is looked at.
-            if (!v->datagrams && v->keyOnItsWay) checkKeyOnItsWay(*v, v->channel->undeliveredVideoBytes(), false);
             // The keyframe last sent to the viewer is no backlog while it drains: at a low rate one
             // alone can outweigh the budget, and counting it would drop the frames that follow it
             // and ask for another keyframe, again and again. Nor are the frames right behind it
@@ -426,6 +423,8 @@ void VideoHub::sendPacket(const std::shared_ptr<Pipeline>& pipeline, std::uint64
             // and the pictures behind it, stuck there too, push it over again a moment later.
             // Dropping the allowance at that dip would cost another keyframe, as slow to cross.
             const std::size_t pending = v->channel->pendingVideoBytes();
+            // Each picture looks at how a stream viewer's key frame crosses, also one this viewer
+            // is not sent: how long the key frame took is known only as closely as it is looked at.
             if (!v->datagrams && v->keyOnItsWay) checkKeyOnItsWay(*v, v->channel->undeliveredVideoBytes(), false);
             const bool keyCrossing =
                 (v->datagrams ? v->followingKeyOnStream : v->keyOnItsWay) &&
