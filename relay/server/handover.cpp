@@ -47,6 +47,10 @@ std::optional<Handover> release(qm::transport::TransportStream& stream) {
     auto out = release(stream.tcp().socket());
     if (!out) return std::nullopt;
     SSL_up_ref(ssl);
+    // The old stream's pair of memory BIOs goes here, on the thread that owns that stream: the
+    // new stream gives the TLS state a pair of its own on the other thread, and two threads
+    // tearing down the two halves of one pair at once write into each other's freed memory.
+    SSL_set_bio(ssl, nullptr, nullptr);
     out->ssl = ssl;
     return out;
 }

@@ -7,7 +7,11 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -747,6 +751,45 @@ TEST(RelayServer, ServesTlsWithTheGivenCertificate) {
     strict.set_verify_mode(asio::ssl::verify_peer);
     TestLink stranger(io, &strict);
     EXPECT_TRUE(stranger.open(relay.port(), "tls-room", "host"));
+}
+
+// TLS links move from the thread that read their upgrade to their room's thread: many at once,
+// from several clients, on a relay of many threads, each pair still meets and talks, and the
+// relay's threads end cleanly when it stops (state left shared between the two threads shows
+// as heap corruption, caught by the allocator as a thread exits or by the sanitizer).
+TEST(RelayServer, ManyTlsLinksMovingBetweenThreadsAtOnceMeetTalkAndStopCleanly) {
+    TestTls tls_files;
+    ASSERT_TRUE(tls_files.pki.ok);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto settings = loopback_settings();
+        settings.threads = 8;
+        tls_files.serve(settings);
+        RunningRelay relay(settings);
+        ASSERT_TRUE(relay.ok()) << relay.error();
+        constexpr int clients = 6, pairs_each = 10;
+        std::atomic<int> talked{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                asio::io_context io;
+                std::vector<std::unique_ptr<TestLink>> links;
+                for (int p = 0; p < pairs_each; ++p) {
+                    const std::string room = "tls-move-" + std::to_string(c) + "-" + std::to_string(p);
+                    auto host = std::make_unique<TestLink>(io, &tls_files.trust);
+                    auto client = std::make_unique<TestLink>(io, &tls_files.trust);
+                    if (host->open(relay.port(), room, "host") || client->open(relay.port(), room, "client")) continue;
+                    if (host->read().data != "ready" || client->read().data != "ready") continue;
+                    if (client->send(room) || host->read().data != room) continue;
+                    ++talked;
+                    links.push_back(std::move(host));
+                    links.push_back(std::move(client));
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(talked.load(), clients * pairs_each);
+    }
 }
 
 namespace server_test {
