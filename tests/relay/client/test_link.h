@@ -26,6 +26,15 @@ class context;
 
 namespace qm::test {
 
+// The request that asks the relay for a desktop link of `room` as `role`, for a test that speaks
+// WebSocket over a bare socket (its key is the protocol's sample nonce).
+inline std::string desktop_relay_upgrade(const std::string& room, const std::string& role = "host") {
+    return "GET /v1/desktop-relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+           room + "\r\nX-Quillmere-Role: " + role + "\r\n\r\n";
+}
+
 // A relay server on a free loopback port, served by a thread of its own.
 class RunningRelay {
 public:

@@ -209,10 +209,7 @@ struct PartialSender {
         beast::error_code ec;
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return false;
-        const std::string request = "GET /v1/desktop-relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                    "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-                                    room + "\r\nX-Quillmere-Role: host\r\n\r\n";
+        const std::string request = desktop_relay_upgrade(room);
         asio::write(socket, asio::buffer(request), ec);
         beast::flat_buffer buffer;
         http::response<http::empty_body> response;
