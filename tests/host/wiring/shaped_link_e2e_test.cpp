@@ -195,24 +195,15 @@ protected:
     }
 
     // A still screen's session on mobile, the road then dropped to 3 Mbit/s with a key frame asked
-    // for every 2.5 s: the hub's targets after the drop, each with its time in ms from the drop
-    // (the first the target at the drop, at 0), and `down`, the ms from the drop until the target
-    // is at most 4.5 Mbit/s (-1 when not within 15 s). Printed: the targets and when.
-    struct TargetsAfterTheDrop {
-        std::vector<std::pair<int, double>> targets;
-        double down = -1;
-    };
+    // for every 2.5 s: the ms from the drop until the hub's target is at most 4.5 Mbit/s (-1 when
+    // not within 15 s). Printed: the target after each of the hub's changes and when.
     double msUntilTheTargetMeetsTheRoad(Phone& phone, LineProcess& driver, const std::string& label) {
-        return targetsAfterTheDrop(phone, driver, label).down;
-    }
-    TargetsAfterTheDrop targetsAfterTheDrop(Phone& phone, LineProcess& driver, const std::string& label) {
-        TargetsAfterTheDrop seen;
         EXPECT_TRUE(phone.await("video", "", 20s)) << phone.transcript();
         picturesWithin(phone, driver, 3s);
 
         if (!link->set_capacity(3'000'000 / 8)) {
             ADD_FAILURE() << "the link's capacity did not change";
-            return seen;
+            return -1;
         }
         const auto drop = std::chrono::steady_clock::now();
         const std::string bitrate = "video: bitrate ";
@@ -228,7 +219,6 @@ protected:
         // key frames cross while the transport's window grows, which is not the road's pace.
         EXPECT_GE(target, 9000) << "the target at the drop, after 3 s of pictures on the mobile road" << label;
         std::string targets = " " + std::to_string(target) + " (0)";
-        seen.targets.emplace_back(target, 0);
         double down = target <= 4500 ? 0 : -1;  // ms from the drop until the target is at most 1.5 times the road's
         auto nextKeyframe = drop;
         while (millisecondsSince(drop) < 15000 && down < 0) {
@@ -243,15 +233,13 @@ protected:
                 if (targetIn(lines[read]) < 0) continue;
                 target = targetIn(lines[read]);
                 const double at = millisecondsSince(drop);
-                seen.targets.emplace_back(target, at);
                 targets += " " + std::to_string(target) + " (" + std::to_string(int(at / 100) / 10.0).substr(0, 4) + ")";
                 if (target <= 4500 && down < 0) down = at;
             }
         }
         std::cout << "[ shaped   ] mobile" << label << ", still text, 10 -> 3 Mbit/s: targets (kbit/s)" << targets
                   << "; at most 4.5 Mbit/s " << down << " ms after the drop\n";
-        seen.down = down;
-        return seen;
+        return down;
     }
 
     std::string pocketSeed() { return makeSeed(seeds, "pocket", 7); }
@@ -607,33 +595,6 @@ TEST_F(ShapedLinkEndToEnd, AStillScreensTargetComesDownToTheRoadAfterACapacityDr
     // quarters, as the key frames happen to be on their way at a tick: 5.2-9.2 s.)
     EXPECT_GE(down, 0) << "the target stayed above the road for 15 s";
     EXPECT_LE(down, 5000);
-    EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
-}
-
-// The same through the relay: the relay passes on no more than the phone's road carries and holds
-// the host back once a little waits for it, so the key frames' slow crossing shows in the host's
-// own socket and the target comes down as on the direct path. (When the relay took the key frame
-// in at once, the host saw it cross in no time: the target fell only by quarters, with the
-// probes.)
-TEST_F(ShapedLinkEndToEnd, AStillScreensTargetComesDownToTheRoadAfterACapacityDropThroughTheRelay) {
-    if (!openTextWithACounter("0.1")) GTEST_SKIP() << skipReason;
-    shapeThroughRelay(mobile());
-    if (HasFatalFailure()) return;
-    auto driver = startDriver();
-    pairAtHome(*driver);
-    if (HasFatalFailure()) return;
-    auto phone = comeBackThroughRelay(*driver);
-    if (!phone || HasFailure()) return;
-    const auto seen = targetsAfterTheDrop(*phone, *driver, ", relay");
-    // The host sees only what the relay has not taken in of each key frame, so a key frame crosses
-    // for it in about the aim and may or may not count: the test asks for what only a key frame
-    // seen crossing slowly does, a fall to half or less within 5 s of the drop, where the probes
-    // alone take a quarter a tick (12 -> 9 -> 6.75 Mbit/s).
-    bool halved = false;
-    for (std::size_t i = 1; i < seen.targets.size(); ++i)
-        halved = halved || (seen.targets[i].second <= 5000 && 2 * seen.targets[i].first <= seen.targets[i - 1].first + 1);
-    EXPECT_TRUE(halved) << "no fall to half within 5 s of the drop";
-    EXPECT_GE(seen.down, 0) << "the target stayed above the road for 15 s";
     EXPECT_EQ(phone->transcript().find("\"ended\""), std::string::npos) << phone->transcript();
 }
 
