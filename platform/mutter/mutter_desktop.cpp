@@ -623,6 +623,10 @@ std::unique_ptr<platform_display::VirtualMonitor> MutterDesktop::addVirtualMonit
     keeper.showsCursor = false;
     keeper.size = std::pair{request.width, request.height};
     keeper.startLimit = env_.startLimit;
+    // Its first picture waits for mutter to make the monitor, lay the desktop out again and draw
+    // it; on a busy machine, and for some seconds after one of the host's remote-desktop sessions
+    // ended (mutter then sends its other casts nothing for a while), that has taken over 5 s.
+    keeper.pictureLimit = std::chrono::seconds(12);
     auto opened = platform_capture::openPipeWireGrabber(connection, keeper);
     if (!opened.grabber) return fail("the virtual monitor's stream: " + opened.detail);
     entry->keeper = std::move(opened.grabber);
