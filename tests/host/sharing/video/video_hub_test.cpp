@@ -24,6 +24,17 @@ struct HubTest : ::testing::Test {
     std::shared_ptr<VideoHub> hub;
 
     void SetUp() override { hub = makeHub(); }
+
+    // The hub's next once-a-second step, its probe to `viewer` answered in 30 ms: the viewer's
+    // target after it.
+    std::uint64_t ticks = 0;
+    int healthyTick(const std::shared_ptr<RecordingChannel>& viewer) {
+        const std::uint64_t second = 1'000'000'000;
+        ++ticks;
+        hub->qualityTick(ticks * second);
+        hub->recordPong(viewer, ticks * second, ticks * second + 30'000'000);
+        return hub->targetBitrate(viewer).value_or(0);
+    }
     void TearDown() override {
         if (hub) hub->shutdown();
     }
@@ -395,14 +406,7 @@ TEST_F(HubTest, AStreamViewersKeyFrameSlowToCrossLowersItsTarget) {
     hub->addViewer(viewer, true, Codec::h264);
     test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
     ASSERT_TRUE(viewer->waitForPackets(3));
-    const std::uint64_t second = 1'000'000'000;
-    std::uint64_t ticks = 0;
-    const auto tick = [&] {
-        ++ticks;
-        hub->qualityTick(ticks * second);
-        hub->recordPong(viewer, ticks * second, ticks * second + 30'000'000);
-        return hub->targetBitrate(viewer).value_or(0);
-    };
+    const auto tick = [&] { return healthyTick(viewer); };
     const auto keyframeOnItsWay = [&] {
         viewer->pending = 36'000;
         const std::size_t before = viewer->sent().size();
@@ -456,14 +460,7 @@ TEST_F(HubTest, AStillScreensKeyFrameFoundAcrossOnlyAtTheTickIsNotSlow) {
     hub->addViewer(viewer, true, Codec::h264);
     test::attachAndWait(*hub, viewer, wire::StreamSource::display(7));
     ASSERT_TRUE(viewer->waitForPackets(3));
-    const std::uint64_t second = 1'000'000'000;
-    std::uint64_t ticks = 0;
-    const auto tick = [&] {
-        ++ticks;
-        hub->qualityTick(ticks * second);
-        hub->recordPong(viewer, ticks * second, ticks * second + 30'000'000);
-        return hub->targetBitrate(viewer).value_or(0);
-    };
+    const auto tick = [&] { return healthyTick(viewer); };
     EXPECT_EQ(tick(), 12'000'000);
     screen->idle = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -486,14 +483,7 @@ TEST_F(HubTest, AStreamViewersFirstKeyFrameIsGivenTheTransportsStart) {
     // transport's window is still growing: 600 ms then costs nothing, where a later key frame
     // as slow counts; a first one slower than the start explains (1.2 s) still counts, at the
     // rate it crossed at once the start is taken out.
-    const std::uint64_t second = 1'000'000'000;
-    std::uint64_t ticks = 0;
-    const auto tick = [&](const std::shared_ptr<RecordingChannel>& viewer) {
-        ++ticks;
-        hub->qualityTick(ticks * second);
-        hub->recordPong(viewer, ticks * second, ticks * second + 30'000'000);
-        return hub->targetBitrate(viewer).value_or(0);
-    };
+    const auto tick = [&](const std::shared_ptr<RecordingChannel>& viewer) { return healthyTick(viewer); };
     const auto crosses = [&](const std::shared_ptr<RecordingChannel>& viewer, std::chrono::milliseconds taking) {
         std::this_thread::sleep_for(taking);
         viewer->pending = 0;
